@@ -1,0 +1,44 @@
+// Raw bytes of a page command's request or answer. Small bodies live in memory; large ones in
+// a sealed memfd, so they cross to the web process as a descriptor and are never copied on the
+// main thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+class Body {
+ public:
+  Body() = default;
+  static Body from_bytes(std::string bytes);
+  // Takes a descriptor whose first `size` bytes (from offset 0, read with pread) are the body.
+  static Body from_fd(UniqueFd fd, size_t size);
+  // Copies `size` bytes of `src` from offset 0 into a new sealed memfd. Blocking: call it on the
+  // blocking pool.
+  static Result<Body> copy_from_fd(int src, size_t size);
+
+  size_t size() const;
+  bool in_memory() const { return !fd_; }
+  // The in-memory bytes; empty for a descriptor body.
+  std::string_view bytes() const { return bytes_; }
+  int fd() const { return fd_ ? fd_->get() : -1; }
+
+  // All bytes as one string. Blocking for a descriptor body.
+  Result<std::string> read_all() const;
+  // Writes every byte to `dst` at its current offset. Blocking; uses copy_file_range for
+  // descriptor bodies.
+  Result<void> write_to(int dst) const;
+
+ private:
+  std::string bytes_;
+  std::shared_ptr<UniqueFd> fd_;
+  size_t fd_size_ = 0;
+};
+
+}  // namespace platform
