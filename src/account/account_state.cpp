@@ -1,0 +1,108 @@
+#include "account/account_state.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace obx {
+namespace {
+
+bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), gssize(s.size()), nullptr); }
+
+// Removes Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view s) {
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
+    begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* prev = g_utf8_find_prev_char(begin, end);
+    if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
+    end = prev;
+  }
+  return std::string_view(begin, size_t(end - begin));
+}
+
+template <class T>
+platform::Json or_null(const std::optional<T>& v) {
+  return v ? platform::Json(*v) : platform::Json();
+}
+
+}  // namespace
+
+platform::Json account_status_json(const AccountStatus& s) {
+  platform::Json j = platform::Json::object();
+  j["state"] = s.state;
+  j["user"] = s.user ? *s.user : platform::Json();
+  j["code"] = or_null(s.code);
+  j["verificationUri"] = or_null(s.verification_uri);
+  j["expiresAt"] = or_null(s.expires_at);
+  j["reason"] = or_null(s.reason);
+  j["message"] = or_null(s.message);
+  return j;
+}
+
+std::string clean_device_name(std::string_view raw) {
+  std::string out;
+  for (char c : trim_unicode(raw)) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.';
+    if (!keep) continue;
+    out.push_back(c);
+    if (out.size() == 40) break;
+  }
+  return out;
+}
+
+std::string device_name(const char* computername, const char* hostname,
+                        const std::optional<std::string>& etc_hostname) {
+  if (computername && valid_utf8(computername)) return clean_device_name(computername);
+  if (hostname && valid_utf8(hostname)) return clean_device_name(hostname);
+  if (etc_hostname && valid_utf8(*etc_hostname)) return clean_device_name(*etc_hostname);
+  return "";
+}
+
+std::shared_ptr<Account> make_account(const ShellConfig& config,
+                                      const platform::BuildConfig& build) {
+  auto a = std::make_shared<Account>();
+  std::string display = config.name.empty() ? build.package.name : config.name;
+  std::optional<std::string> etc;
+  if (std::ifstream in("/etc/hostname", std::ios::binary); in)
+    etc = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string device = device_name(std::getenv("COMPUTERNAME"), std::getenv("HOSTNAME"), etc);
+  a->client_name = device.empty() ? display : display + " (" + device + ")";
+  a->enabled = config.account.value_or(true);
+  a->status.state = a->enabled ? "unknown" : "off";
+  a->base = kWebsiteBase;
+  a->service = build.app_identifier;
+  return a;
+}
+
+void publish_account_status(Account& account, platform::App& app, AccountStatus status) {
+  {
+    std::lock_guard lock(account.status_mutex);
+    account.status = status;
+  }
+  std::string script = "window.__obxDesktopAccount&&window.__obxDesktopAccount(" +
+                       account_status_json(status).dump() + ")";
+  for (auto& w : app.list_windows()) (void)w.run_page_script(script);
+}
+
+AccountStatus status_snapshot(Account& account) {
+  std::lock_guard lock(account.status_mutex);
+  return account.status;
+}
+
+uint64_t next_attempt(Account& account) {
+  std::lock_guard lock(account.attempt_mutex);
+  return ++account.attempt;
+}
+
+bool is_current_attempt(Account& account, uint64_t number) {
+  std::lock_guard lock(account.attempt_mutex);
+  return account.attempt == number;
+}
+
+}  // namespace obx

@@ -1,0 +1,241 @@
+// Drives the real program from outside: temporary HOME and XDG folders, fixture sites, a report
+// server the pages post to, and X window queries through xdotool and xprop.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { once } from 'node:events';
+import { fileURLToPath } from 'node:url';
+
+export const BIN = process.env.TAMSIC_BIN;
+export const SOURCE_DIR = process.env.OBX_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const SITES = path.join(SOURCE_DIR, 'tests/e2e/sites');
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export function tempDir(prefix = 'tamsic-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Polls `fn` until it gives a truthy value or the time runs out.
+export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+}
+
+// A fresh home with every XDG folder inside it.
+export function makeHome() {
+  const home = tempDir('tamsic-home-');
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: path.join(home, 'runtime'),
+  };
+  for (const d of Object.values(env)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  fs.chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return { home, env };
+}
+
+export const APP_ID = 'org.ombrixsoftware.tamsic';
+
+// Copies a fixture site (tests/e2e/sites/NAME) into a temporary folder, adds `files`
+// (relative path -> content) and writes `shell.json` when given. Gives the folder holding app/.
+export function makeSite(name, { files = {}, shellJson } = {}) {
+  const dir = tempDir('tamsic-site-');
+  if (name) fs.cpSync(path.join(SITES, name), dir, { recursive: true });
+  for (const [rel, content] of Object.entries(files)) {
+    const p = path.join(dir, rel);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, content);
+  }
+  if (shellJson !== undefined) {
+    fs.writeFileSync(
+      path.join(dir, 'shell.json'),
+      typeof shellJson === 'string' ? shellJson : JSON.stringify(shellJson),
+    );
+  }
+  return dir;
+}
+
+// A server on 127.0.0.1 that pages post reports to (POST /report, any body, read as JSON when it
+// parses) and that serves `routes` (path -> {type, body}) for pages of a foreign origin.
+export async function reportServer(routes = {}) {
+  const reports = [];
+  const waiters = [];
+  const server = http.createServer((req, res) => {
+    const cors = {
+      'Access-Control-Allow-Origin': '*',
+      'Access-Control-Allow-Headers': '*',
+      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+    };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors);
+      res.end();
+      return;
+    }
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      if (url.pathname === '/report') {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let value = text;
+        try {
+          value = JSON.parse(text);
+        } catch {}
+        reports.push(value);
+        for (const w of [...waiters]) w();
+        res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+        res.end('ok');
+        return;
+      }
+      const route = routes[url.pathname];
+      if (route) {
+        res.writeHead(200, { ...cors, 'Content-Type': route.type ?? 'text/html; charset=utf-8' });
+        res.end(route.body);
+        return;
+      }
+      res.writeHead(404, cors);
+      res.end('no');
+    });
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const port = server.address().port;
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    reports,
+    // The first report for which `pred` holds (waits for it).
+    async next(pred = () => true, timeout = 30000) {
+      const end = Date.now() + timeout;
+      for (;;) {
+        const hit = reports.find(pred);
+        if (hit !== undefined) return hit;
+        const left = end - Date.now();
+        if (left <= 0) {
+          throw new Error(`no matching report; got ${JSON.stringify(reports).slice(0, 2000)}`);
+        }
+        await new Promise((r) => {
+          const t = setTimeout(r, left);
+          waiters.push(() => {
+            clearTimeout(t);
+            r();
+          });
+        });
+      }
+    },
+    close() {
+      server.closeAllConnections?.();
+      server.close();
+    },
+  };
+}
+
+// Starts the program. `site` is a folder holding app/ (OMBRIX_DESKTOP_ROOT points at its app/);
+// `home` comes from makeHome(). Output is collected; `exited` settles with {code, signal}.
+export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {}) {
+  const fullEnv = { ...process.env, ...(home ? home.env : {}), ...env };
+  if (site) fullEnv.OMBRIX_DESKTOP_ROOT = path.join(site, 'app');
+  for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
+  const proc = spawn(bin, args, { env: fullEnv, cwd: cwd ?? os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  const exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  return {
+    proc,
+    pid: proc.pid,
+    out,
+    exited,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
+    },
+  };
+}
+
+function x(cmd, args) {
+  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+}
+
+// X window ids of the program with `pid`, visible ones only.
+export function windowsOf(pid) {
+  try {
+    return x('xdotool', ['search', '--onlyvisible', '--pid', String(pid)])
+      .split('\n')
+      .filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+export function windowName(id) {
+  return x('xdotool', ['getwindowname', id]);
+}
+
+export function windowState(id) {
+  try {
+    return x('xprop', ['-id', id, '_NET_WM_STATE']);
+  } catch {
+    return '';
+  }
+}
+
+export function isMaximized(id) {
+  const s = windowState(id);
+  return s.includes('_NET_WM_STATE_MAXIMIZED_VERT') && s.includes('_NET_WM_STATE_MAXIMIZED_HORZ');
+}
+
+// The outer geometry of a window as xdotool sees it.
+export function windowGeometry(id) {
+  const text = x('xdotool', ['getwindowgeometry', '--shell', id]);
+  const g = {};
+  for (const line of text.split('\n')) {
+    const [k, v] = line.split('=');
+    g[k] = Number(v);
+  }
+  return { x: g.X, y: g.Y, width: g.WIDTH, height: g.HEIGHT };
+}
+
+// Waits until the program shows a window whose title satisfies `pred`; gives its id.
+export async function waitForWindow(pid, pred = () => true, timeout = 30000) {
+  return waitFor(
+    () => windowsOf(pid).find((id) => {
+      try {
+        return pred(windowName(id), id);
+      } catch {
+        return false;
+      }
+    }),
+    { timeout, what: `a window of ${pid}` },
+  );
+}
+
+// A page script that posts `value` to the report server; for fixture pages.
+export function reportScript(server) {
+  return `window.REPORT_URL = ${JSON.stringify(server.url + '/report')};
+window.report = (value) => fetch(window.REPORT_URL, {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: JSON.stringify(value)});
+`;
+}
