@@ -1,0 +1,177 @@
+#include "windows/places.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "platform/json.h"
+#include "platform/json_strict.h"
+#include "platform/unique_fd.h"
+#include "windows/suite_state.h"
+
+namespace windows {
+namespace {
+
+using platform::Json;
+
+bool is_place_key(std::string_view key) {
+  return key == "x" || key == "y" || key == "w" || key == "h" || key == "maximized";
+}
+
+// A repeated app name replaces the earlier entry; a repeated field of a place is refused. Keys
+// the reader ignores may repeat, as may anything nested inside them.
+platform::DuplicateKeys place_duplicates(const platform::JsonPath& path, std::string_view key) {
+  if (path.size() == 1 && is_place_key(key)) return platform::DuplicateKeys::kError;
+  return platform::DuplicateKeys::kLastWins;
+}
+
+// Only integers written without fraction or exponent count, within [lo, hi].
+template <class T>
+std::optional<T> read_integer(const Json& v) {
+  constexpr int64_t lo = std::numeric_limits<T>::min();
+  constexpr int64_t hi = std::numeric_limits<T>::max();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(hi)) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < lo || i > hi) return std::nullopt;
+    return static_cast<T>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<Place> place_from_fields(const Json& x, const Json& y, const Json& w, const Json& h,
+                                       const Json& maximized) {
+  auto px = read_integer<int32_t>(x);
+  auto py = read_integer<int32_t>(y);
+  auto pw = read_integer<uint32_t>(w);
+  auto ph = read_integer<uint32_t>(h);
+  if (!px || !py || !pw || !ph || !maximized.is_boolean()) return std::nullopt;
+  return Place{*px, *py, *pw, *ph, maximized.get<bool>()};
+}
+
+std::optional<Place> read_place(const Json& v) {
+  if (v.is_array()) {
+    if (v.size() != 5) return std::nullopt;
+    return place_from_fields(v[0], v[1], v[2], v[3], v[4]);
+  }
+  if (v.is_object()) {
+    for (const char* key : {"x", "y", "w", "h", "maximized"}) {
+      if (!v.contains(key)) return std::nullopt;
+    }
+    return place_from_fields(v["x"], v["y"], v["w"], v["h"], v["maximized"]);
+  }
+  return std::nullopt;
+}
+
+// A size in logical pixels from a physical one: clamped to the u32 range and truncated toward
+// zero. NaN (0 / 0) gives 0.
+uint32_t to_logical(uint32_t physical, double scale) {
+  double v = static_cast<double>(physical) / scale;
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+// Overlap of [a, a + alen) and [b, b + blen). Computed in 64 bits so that places near the edge
+// of the 32-bit range cannot wrap into a false overlap.
+int64_t overlap(int32_t a, int64_t alen, int32_t b, int64_t blen) {
+  return std::min<int64_t>(b + blen, a + alen) - std::max<int64_t>(a, b);
+}
+
+// Plain reads: a stream would throw on a folder standing where the file should be.
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void write_whole(const std::filesystem::path& file, std::string_view text) {
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+PlaceMap read_places(std::string_view text) {
+  platform::StrictJsonOptions options;
+  options.duplicates = place_duplicates;
+  auto json = platform::parse_json_strict(text, options);
+  if (!json || !json->is_object()) return {};
+  PlaceMap places;
+  for (const auto& [app, value] : json->items()) {
+    auto place = read_place(value);
+    if (!place) return {};
+    places[app] = *place;
+  }
+  return places;
+}
+
+PlaceMap read_places_file(const std::filesystem::path& file) {
+  auto text = read_whole(file);
+  if (!text) return {};
+  return read_places(*text);
+}
+
+std::string write_places(const PlaceMap& places) {
+  Json out = Json::object();
+  for (const auto& [app, p] : places) {
+    out[app] = Json{{"x", p.x}, {"y", p.y}, {"w", p.w}, {"h", p.h}, {"maximized", p.maximized}};
+  }
+  // App names come from page arguments and are valid UTF-8; replacing keeps a stray byte from
+  // throwing inside a window event.
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Place> window_place(const WindowMetrics& m) {
+  bool maximized = m.maximized.value_or(false);
+  if (!m.outer_position || !m.inner_size) return std::nullopt;
+  double s = m.scale.value_or(1.0);
+  return Place{m.outer_position->x, m.outer_position->y, to_logical(m.inner_size->width, s),
+               to_logical(m.inner_size->height, s), maximized};
+}
+
+std::optional<Place> place_if_visible(std::optional<Place> place,
+                                      const std::vector<MonitorRect>& monitors) {
+  if (!place) return std::nullopt;
+  for (const MonitorRect& m : monitors) {
+    int64_t across = overlap(place->x, place->w, m.x, m.width);
+    int64_t down = overlap(place->y, place->h, m.y, m.height);
+    if (across >= 64 && down >= 32) return place;
+  }
+  return std::nullopt;
+}
+
+void save_place(Suite& suite, std::string_view app, const Place& place) {
+  // The file is written under the lock so that two saves never interleave.
+  std::lock_guard lock(suite.places_lock);
+  suite.places[std::string(app)] = place;
+  if (!suite.places_file) return;
+  std::error_code ec;
+  std::filesystem::create_directories(suite.places_file->parent_path(), ec);
+  write_whole(*suite.places_file, write_places(suite.places));
+}
+
+}  // namespace windows
