@@ -14,7 +14,7 @@
 #include "platform/unique_fd.h"
 #include "windows/suite_state.h"
 
-namespace windows {
+namespace obx {
 namespace {
 
 using platform::Json;
@@ -174,4 +174,4 @@ void save_place(Suite& suite, std::string_view app, const Place& place) {
   write_whole(*suite.places_file, write_places(suite.places));
 }
 
-}  // namespace windows
+}  // namespace obx

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace windows {
+namespace obx {
 
 struct Suite;
 
@@ -71,4 +71,4 @@ std::optional<Place> place_if_visible(std::optional<Place> place,
 // are ignored: memory stays current and the next save tries again.
 void save_place(Suite& suite, std::string_view app, const Place& place);
 
-}  // namespace windows
+}  // namespace obx

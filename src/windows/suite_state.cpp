@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-namespace windows {
+namespace obx {
 namespace {
 
 constexpr std::string_view kHub = "main";
@@ -61,4 +61,4 @@ platform::Json window_list_json(const std::vector<WindowEntry>& entries) {
   return list;
 }
 
-}  // namespace windows
+}  // namespace obx

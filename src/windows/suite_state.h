@@ -15,7 +15,7 @@
 #include "platform/json.h"
 #include "windows/places.h"
 
-namespace windows {
+namespace obx {
 
 // Each lock guards the one field below it; the two are never held together.
 struct Suite {
@@ -55,4 +55,4 @@ void order_window_list(std::vector<WindowEntry>& entries);
 // The JSON array of the entries, keys id, app, title, focused in this order.
 platform::Json window_list_json(const std::vector<WindowEntry>& entries);
 
-}  // namespace windows
+}  // namespace obx

@@ -6,7 +6,7 @@
 
 #include "windows/suite_state.h"
 
-namespace windows {
+namespace obx {
 namespace {
 
 TEST(LabelApp, TellsTheAppOfEachLabel) {
@@ -107,4 +107,4 @@ TEST(WindowListJson, WritesKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace windows
+}  // namespace obx

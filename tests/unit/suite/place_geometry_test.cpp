@@ -6,7 +6,7 @@
 
 #include "windows/places.h"
 
-namespace windows {
+namespace obx {
 namespace {
 
 WindowMetrics metrics(std::optional<bool> maximized, int32_t x, int32_t y, uint32_t pw, uint32_t ph,
@@ -106,4 +106,4 @@ TEST(PlaceIfVisible, NoPlaceStaysNone) {
 }
 
 }  // namespace
-}  // namespace windows
+}  // namespace obx

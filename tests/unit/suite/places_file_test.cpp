@@ -10,7 +10,7 @@
 #include "windows/places.h"
 #include "windows/suite_state.h"
 
-namespace windows {
+namespace obx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +237,4 @@ TEST(SuiteState, StartsEmptyFromABadOrMissingFileAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace windows
+}  // namespace obx
