@@ -1,0 +1,61 @@
+// The demo shows each part of the desktop API on screen.
+const $ = (id) => document.getElementById(id);
+const api = window.ombrixDesktop;
+
+function show(id, value) {
+  $(id).textContent = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
+}
+
+async function attempt(id, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    show(id, `${e.code ?? 'error'}: ${e.message}`);
+  }
+}
+
+if (!api) {
+  show('identity', 'Not running inside the desktop shell.');
+} else {
+  attempt('identity', async () => {
+    const info = await api.info();
+    show('identity', `${info.name || info.app} ${info.version} on ${info.platform}, ` +
+      `shell ${info.shell}, window ${info.windowId}`);
+  });
+
+  $('open').onclick = () => attempt('files', async () => {
+    const picked = await api.openDialog({ title: 'Open a file', filters: [] });
+    if (!picked) return show('files', 'Nothing picked.');
+    const bytes = await api.readFile(picked[0]);
+    const stat = await api.stat(picked[0]);
+    show('files', `${picked[0]}\n${stat.size} bytes\n\n` +
+      new TextDecoder().decode(bytes.slice(0, 600)));
+  });
+
+  $('save').onclick = () => attempt('files', async () => {
+    const path = await api.saveDialog({ defaultPath: 'note.txt',
+      filters: [{ name: 'Text', extensions: ['txt'] }] });
+    if (!path) return show('files', 'Not saved.');
+    await api.writeFile(path, new TextEncoder().encode(`Written by the demo at ${new Date()}\n`));
+    show('files', `Saved ${path}`);
+  });
+
+  $('folder').onclick = () => attempt('files', async () => {
+    const folder = await api.openFolderDialog({});
+    if (!folder) return show('files', 'No folder picked.');
+    const entries = await api.listDir(folder);
+    show('files', entries.map((e) => (e.isDir ? '📁 ' : '📄 ') + e.name).join('\n') || '(empty)');
+  });
+
+  $('fullscreen').onclick = () => {
+    if (document.fullscreenElement) document.exitFullscreen();
+    else document.documentElement.requestFullscreen();
+  };
+  $('popup').onclick = () => window.open('index.html', '_blank', 'width=640,height=480');
+
+  attempt('launch', async () => {
+    const files = await api.launchFiles();
+    if (files.length) show('launch', files.join('\n'));
+    api.onOpenFiles((paths) => show('launch', paths.join('\n')));
+  });
+}

@@ -1,0 +1,187 @@
+#include "main/dispatcher.h"
+
+#include <functional>
+#include <string>
+
+#include "main/shell_config.h"
+#include "platform/args.h"
+#include "platform/runtime.h"
+
+namespace obx {
+namespace {
+
+using platform::Json;
+using platform::Result;
+using CommandBody = std::function<Result<Answer>(CommandContext&)>;
+
+struct Command {
+  std::string_view name;
+  bool async;
+  bool needs_caller;
+  CommandBody body;
+};
+
+Result<Answer> not_built(std::string_view name) {
+  return platform::fail(std::string(name) + " is not available in this build");
+}
+
+// Page arguments come from an argument object; a raw body in its place fails extraction.
+Result<Json*> page_args(CommandContext& ctx) {
+  if (ctx.call.raw) return platform::fail(platform::raw_body_text(ctx.call.command));
+  return &ctx.call.args;
+}
+
+template <class T>
+Result<Answer> json_answer(Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return Answer(Json(std::move(*r)));
+}
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = {
+      {"obx_info", false, true,
+       [](CommandContext& c) -> Result<Answer> { return Answer(obx_info(c.app, c.caller->label())); }},
+      {"obx_read_file", true, false, [](CommandContext&) { return not_built("obx_read_file"); }},
+      {"obx_write_file", true, false, [](CommandContext&) { return not_built("obx_write_file"); }},
+      {"obx_stat", false, false, [](CommandContext&) { return not_built("obx_stat"); }},
+      {"obx_list_dir", false, false, [](CommandContext&) { return not_built("obx_list_dir"); }},
+      {"obx_open_dialog", true, true, [](CommandContext&) { return not_built("obx_open_dialog"); }},
+      {"obx_save_dialog", true, true, [](CommandContext&) { return not_built("obx_save_dialog"); }},
+      {"obx_open_folder_dialog", true, true,
+       [](CommandContext&) { return not_built("obx_open_folder_dialog"); }},
+      {"obx_launch_files", false, true,
+       [](CommandContext&) { return not_built("obx_launch_files"); }},
+      {"obx_close_window", false, true,
+       [](CommandContext&) { return not_built("obx_close_window"); }},
+      {"obx_windows_open", false, true,
+       [](CommandContext&) { return not_built("obx_windows_open"); }},
+      {"obx_windows_list", false, false,
+       [](CommandContext&) { return not_built("obx_windows_list"); }},
+      {"obx_windows_focus", false, false,
+       [](CommandContext&) { return not_built("obx_windows_focus"); }},
+      {"obx_windows_focus_hub", false, false,
+       [](CommandContext&) { return not_built("obx_windows_focus_hub"); }},
+      {"obx_control_start", false, true,
+       [](CommandContext&) { return not_built("obx_control_start"); }},
+      {"obx_control_stop", false, true,
+       [](CommandContext&) { return not_built("obx_control_stop"); }},
+      {"obx_control_server", false, true,
+       [](CommandContext&) { return not_built("obx_control_server"); }},
+      {"obx_control_new_token", false, true,
+       [](CommandContext&) { return not_built("obx_control_new_token"); }},
+      {"obx_control_drop_session", false, true,
+       [](CommandContext&) { return not_built("obx_control_drop_session"); }},
+      {"obx_control_reply", false, true,
+       [](CommandContext&) { return not_built("obx_control_reply"); }},
+      {"obx_cloud_request", true, false,
+       [](CommandContext&) { return not_built("obx_cloud_request"); }},
+      {"obx_account_status", true, false,
+       [](CommandContext&) { return not_built("obx_account_status"); }},
+      {"obx_account_sign_in", true, false,
+       [](CommandContext&) { return not_built("obx_account_sign_in"); }},
+      {"obx_account_cancel", true, false,
+       [](CommandContext&) { return not_built("obx_account_cancel"); }},
+      {"obx_account_sign_out", true, false,
+       [](CommandContext&) { return not_built("obx_account_sign_out"); }},
+      {"obx_account_open_device", true, false,
+       [](CommandContext&) { return not_built("obx_account_open_device"); }},
+      {"obx_account_window", false, false,
+       [](CommandContext&) { return not_built("obx_account_window"); }},
+      {"obx_updates_status", false, false,
+       [](CommandContext&) { return not_built("obx_updates_status"); }},
+      {"obx_updates_set_auto", false, false,
+       [](CommandContext&) { return not_built("obx_updates_set_auto"); }},
+      {"obx_updates_check", true, false,
+       [](CommandContext&) { return not_built("obx_updates_check"); }},
+      {"obx_set_fullscreen", false, true,
+       [](CommandContext& c) -> Result<Answer> {
+         auto args = page_args(c);
+         if (!args) return std::move(args).take_error();
+         auto on = platform::arg_bool(c.call.command, **args, "on");
+         if (!on) return std::move(on).take_error();
+         obx_set_fullscreen(*c.caller, *on);
+         return Answer(Json());
+       }},
+  };
+  return commands;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : table())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+void answer(const platform::Reply& reply, Result<Answer> result) {
+  if (!result) {
+    reply.error(result.error());
+    return;
+  }
+  if (auto* j = std::get_if<Json>(&*result)) {
+    reply.json(std::move(*j));
+  } else {
+    reply.bytes(std::move(std::get<platform::Body>(*result)));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : table()) out.push_back(c.name);
+  return out;
+}
+
+bool is_async_command(std::string_view name) {
+  const Command* c = find_command(name);
+  return c && c->async;
+}
+
+Json obx_info(platform::App& app, const std::string& caller_label) {
+  const auto& config = app.managed_state<ShellConfig>();
+  Json j = Json::object();
+  j["app"] = config.app;
+  j["name"] = config.name;
+  j["platform"] = "linux";
+  j["shell"] = app.config().package.version.text();
+  j["suite"] = config.suite;
+  j["version"] = config.version;
+  j["windowId"] = caller_label;
+  return j;
+}
+
+void obx_set_fullscreen(const platform::WindowRef& caller, bool on) {
+  auto now = caller.is_fullscreen();
+  if (now) {
+    if (*now != on) (void)caller.set_fullscreen(on);
+  } else if (on) {
+    (void)caller.set_fullscreen(true);
+  }
+}
+
+void dispatch_command(platform::PageCall call, platform::Reply reply) {
+  const Command* command = find_command(call.command);
+  if (!command) {
+    reply.error(platform::unknown_command_text(call.command));
+    return;
+  }
+  platform::App& app = platform::App::get();
+  auto run = [command, &app](platform::PageCall& call, const platform::Reply& reply) {
+    CommandContext ctx{app, call, std::nullopt};
+    if (command->needs_caller) {
+      ctx.caller = app.find_window(call.window_label);
+      if (!ctx.caller) {
+        reply.error(platform::no_window_text(call.command));
+        return;
+      }
+    }
+    answer(reply, command->body(ctx));
+  };
+  if (!command->async) {
+    run(call, reply);
+    return;
+  }
+  platform::spawn_async([run, call = std::move(call), reply]() mutable { run(call, reply); });
+}
+
+}  // namespace obx
