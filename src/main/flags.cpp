@@ -1,0 +1,10 @@
+#include "main/flags.h"
+
+namespace shell {
+
+std::string flags_script(bool account, bool suite) {
+  return std::string("window.__obxShellFlags=Object.freeze({account:") +
+         (account ? "true" : "false") + ",suite:" + (suite ? "true" : "false") + "});";
+}
+
+}  // namespace shell

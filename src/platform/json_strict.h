@@ -1,0 +1,32 @@
+// The strict JSON reader for every file and argument the shell reads: one JSON text in UTF-8,
+// nothing but white space after it, no byte-order mark, no comments, and a repeated object key
+// refused unless the caller allows it at that place.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace platform {
+
+// Object keys and array indices (in decimal) from the root down to an object; empty for the root.
+using JsonPath = std::vector<std::string>;
+
+enum class DuplicateKeys { kError, kLastWins };
+
+struct StrictJsonOptions {
+  // Decides what a repeated key does in the object at `object_path`; unset means every repeat
+  // is an error. With kLastWins the later value replaces the earlier one in its first position.
+  std::function<DuplicateKeys(const JsonPath& object_path, std::string_view key)> duplicates;
+};
+
+// Parses `text` as exactly one JSON value. Numbers and nesting have nlohmann's limits: integers
+// beyond 64 bits become doubles, a number beyond the double range is an error, nesting is bounded
+// only by memory. The error text is for logs and tests, never for pages.
+Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
+
+}  // namespace platform
