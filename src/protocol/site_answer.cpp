@@ -1,0 +1,87 @@
+#include "protocol/site_answer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include "assets.h"
+#include "platform/unique_fd.h"
+#include "platform/url.h"
+#include "protocol/site_files.h"
+
+namespace obx {
+namespace {
+
+constexpr std::string_view kAccountPath = "/.shell/account.html";
+
+}  // namespace
+
+std::optional<std::string> read_site_file(const std::filesystem::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // Truncated since fstat: serve what is there.
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+SiteAnswer answer_site_request(const Site& site, std::string_view method, std::string_view uri,
+                               SiteFileReader read) {
+  SiteAnswer answer;
+  for (const auto& [name, value] : site.headers) {
+    if (valid_header(name, value)) answer.headers.emplace_back(name, value);
+  }
+
+  std::string_view path = platform::raw_uri_path(uri);
+  if (path.empty()) path = "/";
+
+  if (path == kAccountPath) {
+    answer.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    answer.body = assets::account_html;
+    return answer;
+  }
+
+  auto file = site_file_for_path(site.root, path);
+  if (!file) {
+    answer.status = 404;
+    answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    answer.body = "Not found";
+    return answer;
+  }
+
+  auto bytes = read(*file);
+  if (!bytes) {
+    answer.status = 500;
+    return answer;
+  }
+  answer.headers.emplace_back("Content-Type", content_type_for(*file));
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  answer.headers.emplace_back("Cache-Control", "no-cache");
+  if (method != "HEAD") answer.body = std::move(*bytes);
+  return answer;
+}
+
+}  // namespace obx

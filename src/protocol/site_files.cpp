@@ -1,0 +1,145 @@
+#include "protocol/site_files.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "platform/url.h"
+
+namespace obx {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass, left to right: "%2541" gives "%41". A '%' not followed by two hex digits fails.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]);
+    int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// g_utf8_validate also refuses a NUL byte, which the path rules refuse anyway.
+bool is_utf8(std::string_view s) {
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+bool is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+bool is_regular(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> site_file_for_path(const std::filesystem::path& root,
+                                                        std::string_view request_path) {
+  auto decoded = percent_decode(request_path);
+  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  std::string rel = std::move(*decoded);
+  rel.erase(0, std::min(rel.find_first_not_of('/'), rel.size()));
+  if (rel.empty() || rel.back() == '/') rel += "index.html";
+  if (rel.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos) return std::nullopt;
+
+  std::filesystem::path file = root;
+  std::string_view rest = rel;
+  for (bool first = true;; first = false) {
+    size_t slash = rest.find('/');
+    std::string_view component = rest.substr(0, slash);
+    if (component == "..") return std::nullopt;
+    if (component == ".") {
+      if (first) return std::nullopt;
+    } else if (!component.empty()) {
+      file /= component;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (is_dir(file)) file /= "index.html";
+  if (!is_regular(file)) return std::nullopt;
+  return file;
+}
+
+std::string_view content_type_for(const std::filesystem::path& file) {
+  static constexpr std::string_view kOctets = "application/octet-stream";
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kTypes{{
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"cjs", "text/javascript; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"map", "application/json; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"wasm", "application/wasm"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"xml", "application/xml"},
+      {"xsd", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"bcmap", kOctets},
+      {"pfb", kOctets},
+      {"icc", kOctets},
+  }};
+  std::string name = file.filename().string();
+  size_t dot = name.rfind('.');
+  // A name whose only '.' is its first character (".hidden") has no extension.
+  if (dot == std::string::npos || name.find('.', 1) == std::string::npos) return kOctets;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [key, type] : kTypes) {
+    if (key == ext) return type;
+  }
+  return kOctets;
+}
+
+std::string app_url(std::string_view relative) {
+  auto base = platform::parse_url(kSiteBase);
+  if (base) {
+    auto url = platform::resolve_url(*base, relative);
+    if (url) return url->text();
+  }
+  std::fputs("start url\n", stderr);
+  std::abort();
+}
+
+}  // namespace obx
