@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace shell {
+namespace obx {
 
 // window.__obxShellFlags=Object.freeze({account:<bool>,suite:<bool>});
 std::string flags_script(bool account, bool suite);
 
-}  // namespace shell
+}  // namespace obx

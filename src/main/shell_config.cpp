@@ -12,7 +12,7 @@
 #include "platform/record.h"
 #include "platform/unique_fd.h"
 
-namespace shell {
+namespace obx {
 namespace {
 
 using platform::Json;
@@ -62,7 +62,7 @@ platform::Result<ShellConfig> parse(std::string_view bytes) {
   // names and unknown keys (skipped with their values) may repeat, the later value winning.
   options.duplicates = [updates_step](const platform::JsonPath& path, std::string_view key) {
     if (path.empty() && one_of(key, kFields)) return platform::DuplicateKeys::kError;
-    if (path.size() == 1 && path[0] == updates_step && one_of(key, updates::kUpdateConfigKeys))
+    if (path.size() == 1 && path[0] == updates_step && one_of(key, obx::kUpdateConfigKeys))
       return platform::DuplicateKeys::kError;
     return platform::DuplicateKeys::kLastWins;
   };
@@ -100,8 +100,8 @@ ShellConfig read_shell_config(const std::filesystem::path& file) {
   return bytes ? parse_shell_config(*bytes) : ShellConfig{};
 }
 
-platform::Result<std::optional<updates::UpdateConfig>> read_updates_value(const Json& value) {
-  return updates::read_update_config(value);
+platform::Result<std::optional<obx::UpdateConfig>> read_updates_value(const Json& value) {
+  return obx::read_update_config(value);
 }
 
 std::vector<std::pair<std::string, std::string>> site_headers(
@@ -110,4 +110,4 @@ std::vector<std::pair<std::string, std::string>> site_headers(
   return {headers.begin(), headers.end()};
 }
 
-}  // namespace shell
+}  // namespace obx

@@ -15,7 +15,7 @@
 #include "platform/result.h"
 #include "updates/update_settings.h"
 
-namespace shell {
+namespace obx {
 
 // Fields in declaration order, which is also the order of the array form.
 struct ShellConfig {
@@ -25,7 +25,7 @@ struct ShellConfig {
   std::map<std::string, std::string> headers;  // extra site headers, ascending bytes
   bool suite = false;
   std::optional<bool> account;  // sign-in is on unless this is false
-  std::optional<updates::UpdateConfig> updates;
+  std::optional<obx::UpdateConfig> updates;
 
   bool operator==(const ShellConfig&) const = default;
 };
@@ -36,11 +36,11 @@ ShellConfig parse_shell_config(std::string_view bytes);
 ShellConfig read_shell_config(const std::filesystem::path& file);
 
 // The `updates` field: null gives none, anything else is read as an UpdateConfig.
-platform::Result<std::optional<updates::UpdateConfig>> read_updates_value(
+platform::Result<std::optional<obx::UpdateConfig>> read_updates_value(
     const platform::Json& value);
 
 // The headers as (name, value) pairs in ascending byte order of the names.
 std::vector<std::pair<std::string, std::string>> site_headers(
     const std::map<std::string, std::string>& headers);
 
-}  // namespace shell
+}  // namespace obx

@@ -11,7 +11,7 @@
 #include "platform/record.h"
 #include "platform/unique_fd.h"
 
-namespace updates {
+namespace obx {
 namespace {
 
 using platform::Json;
@@ -160,4 +160,4 @@ Json obx_updates_set_auto(Updates& updates, bool on) {
   return obx_updates_status(updates);
 }
 
-}  // namespace updates
+}  // namespace obx

@@ -13,7 +13,7 @@
 #include "platform/json.h"
 #include "platform/result.h"
 
-namespace updates {
+namespace obx {
 
 // The `updates` value of shell.json.
 struct UpdateConfig {
@@ -75,4 +75,4 @@ platform::Json obx_updates_status(Updates& updates);
 // ignored. Answers as obx_updates_status.
 platform::Json obx_updates_set_auto(Updates& updates, bool on);
 
-}  // namespace updates
+}  // namespace obx

@@ -8,7 +8,7 @@
 
 #include "main/flags.h"
 
-namespace shell {
+namespace obx {
 
 // Readable failures: the config as JSON-like text.
 void PrintTo(const ShellConfig& c, std::ostream* os) {
@@ -27,7 +27,7 @@ void PrintTo(const ShellConfig& c, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using updates::UpdateConfig;
+using obx::UpdateConfig;
 using namespace std::string_literals;
 
 ShellConfig with(auto&& set) {
@@ -220,4 +220,4 @@ TEST(FlagsScript, ExactText) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace obx

@@ -51,7 +51,7 @@ TEST(ResourceFolder, PrefersTheLibFolderBesideTheProgram) {
   // Without lib/tamsic the program's own folder is the resource folder.
   EXPECT_EQ(platform::resource_folder_for(base / "bin" / "tamsic"), base / "bin");
   fs::create_directories(base / "lib" / "tamsic");
-  EXPECT_EQ(platform::resource_folder_for(base / "bin" / "tamsic"), base / "bin/../lib/tamsic");
+  EXPECT_EQ(platform::resource_folder_for(base / "bin" / "tamsic"), base / "lib/tamsic");
   fs::remove_all(base);
 }
 

@@ -9,7 +9,7 @@
 
 #include "platform/json_strict.h"
 
-namespace updates {
+namespace obx {
 
 // Readable failures.
 void PrintTo(const UpdateConfig& c, std::ostream* os) {
@@ -264,4 +264,4 @@ TEST(SetAuto, FailedWriteKeepsTheChoiceInMemory) {
 }
 
 }  // namespace
-}  // namespace updates
+}  // namespace obx
