@@ -89,13 +89,13 @@ platform::Result<void> start_shell(platform::App& app) {
   app.manage_state(std::make_shared<Suite>(root, app.app_data_folder(), config.suite));
   app.manage_state(std::make_shared<Site>(Site{root, headers}));
   app.manage_state(std::make_shared<Control>());
-  app.manage_state(load_grants(app.app_data_folder()));
+  app.manage_state(std::shared_ptr<Grants>(load_grants(app.app_data_folder())));
   app.manage_state(std::make_shared<Launch>());
   app.manage_state(std::make_shared<ShellConfig>(config));
   app.manage_state(make_account(config, app.config()));
   bool account_on = config.account.value_or(true);
   app.manage_state(std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
-  app.manage_state(make_updates(config.updates, app.app_data_folder()));
+  app.manage_state(std::shared_ptr<Updates>(new Updates(make_updates(config.updates, app.app_data_folder()))));
 
   // 14. The automatic update check starts with the updates area's check.
 
@@ -103,7 +103,10 @@ platform::Result<void> start_shell(platform::App& app) {
   std::vector<std::string> args(app.args().begin() + (app.args().empty() ? 0 : 1),
                                 app.args().end());
   auto paths = launch_paths_from_args(args, current_folder());
-  deliver_open_paths(app, app.managed_state<Launch>(), paths);
+  deliver_open_paths(app.managed_state<Launch>(), app.managed_state<Grants>(), paths,
+                     [&app](const std::string& script) {
+                       if (auto main = main_window(app)) (void)main->run_page_script(script);
+                     });
 
   // 16-18. The window "main".
   std::string title = config.name.empty() ? app.config().package.name : config.name;

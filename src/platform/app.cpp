@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "platform/command_gate.h"
 #include "platform/gobject_ptr.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
@@ -92,7 +93,21 @@ void App::register_scheme_handler(const std::string& scheme, SchemeHandler handl
 
 void App::set_build_config(BuildConfig config) { config_ = std::move(config); }
 
-void App::invoke_dispatch(InvokeHandler handler) { invoke_ = std::move(handler); }
+void App::invoke_dispatch(InvokeHandler handler) {
+  // The gate runs before the dispatcher, on what the transport says of the caller.
+  invoke_ = [this, dispatch = std::move(handler)](PageCall call, Reply reply) {
+    std::vector<std::string> local;
+    for (auto& [scheme, h] : schemes_) local.push_back(scheme);
+    auto allowed = command_gate(CommandCall{call.command, call.origin_scheme, call.origin_host,
+                                            call.window_label, call.window_label},
+                                local, config_.permissions);
+    if (!allowed) {
+      reply.error(allowed.error());
+      return;
+    }
+    dispatch(std::move(call), std::move(reply));
+  };
+}
 
 void App::setup_hook(std::function<Result<void>(App&)> hook) { setup_ = std::move(hook); }
 

@@ -1,0 +1,74 @@
+#include "main/second_launch.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "files/grants.h"
+#include "files/launch_files.h"
+#include "platform/runtime.h"
+#include "platform/window_state.h"
+
+namespace obx {
+
+std::atomic<uint32_t> window_state_generation{0};
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The open hook runs in the page of "main" when that window exists.
+void run_in_main(const std::string& script) {
+  if (auto main = platform::App::get().find_window("main")) (void)main->run_page_script(script);
+}
+
+}  // namespace
+
+void take_second_launch(platform::HandOver hand_over) {
+  platform::App& app = platform::App::get();
+  std::vector<std::filesystem::path> paths;
+  for (size_t i = 1; i < hand_over.args.size(); ++i) {
+    const std::string& arg = hand_over.args[i];
+    if (!arg.empty() && arg[0] == '-') continue;
+    std::string path = arg.starts_with("/") ? arg : (std::filesystem::path(hand_over.cwd) / arg).string();
+    // An empty argument names the working folder itself, which is no file.
+    if (arg.empty()) path = hand_over.cwd;
+    if (is_regular_file(path) && grant_key(path)) paths.emplace_back(path);
+  }
+  deliver_open_paths(app.managed_state<Launch>(), app.managed_state<Grants>(), paths, run_in_main);
+  if (auto main = app.find_window("main")) {
+    (void)main->unminimize();
+    (void)main->focus();
+  }
+}
+
+bool window_state_filter(const std::string& label) { return label == "main"; }
+
+void store_window_state_later(uint32_t generation) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  if (window_state_generation.load() == generation)
+    (void)platform::store_window_state(platform::kAllStateFlags);
+}
+
+void debounce_window_state(const platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  if (event.kind != Kind::kResized && event.kind != Kind::kMoved) return;
+  uint32_t g = window_state_generation.fetch_add(1) + 1;
+  auto started = platform::spawn_thread([g] { store_window_state_later(g); });
+  if (!started) {
+    std::fprintf(stderr, "cannot start the window-state thread\n");
+    std::abort();
+  }
+}
+
+void attach_window_state_saving(platform::App&, const platform::WindowRef& main) {
+  (void)main.window_events_hook(debounce_window_state);
+}
+
+}  // namespace obx
