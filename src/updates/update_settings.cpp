@@ -119,8 +119,8 @@ Updates::Updates(std::optional<UpdateConfig> feed_in,
                  std::optional<std::filesystem::path> prefs_file_in, Prefs prefs_in)
     : feed(std::move(feed_in)), prefs_file(std::move(prefs_file_in)), prefs(prefs_in) {}
 
-Updates make_updates(std::optional<UpdateConfig> config,
-                     std::optional<std::filesystem::path> data_folder) {
+std::shared_ptr<Updates> make_updates(std::optional<UpdateConfig> config,
+                                      std::optional<std::filesystem::path> data_folder) {
   std::optional<UpdateConfig> feed;
   if (config && feed_usable(*config)) feed = std::move(config);
   std::optional<std::filesystem::path> prefs_file;
@@ -129,7 +129,7 @@ Updates make_updates(std::optional<UpdateConfig> config,
     prefs_file = *data_folder / "updates.json";
     if (auto bytes = read_file(*prefs_file)) prefs = read_prefs(*bytes);
   }
-  return Updates(std::move(feed), std::move(prefs_file), prefs);
+  return std::make_shared<Updates>(std::move(feed), std::move(prefs_file), prefs);
 }
 
 bool auto_enabled(Updates& updates) {

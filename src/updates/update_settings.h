@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,8 +63,8 @@ struct Updates {
 
 // Builds the state at start: the feed rule on `config`, and the choice read from updates.json in
 // `data_folder` (none when the folder cannot be determined). Nothing is written.
-Updates make_updates(std::optional<UpdateConfig> config,
-                     std::optional<std::filesystem::path> data_folder);
+std::shared_ptr<Updates> make_updates(std::optional<UpdateConfig> config,
+                                      std::optional<std::filesystem::path> data_folder);
 
 // Whether automatic checks are on: never without a feed, else the person's choice, else the
 // feed's default.

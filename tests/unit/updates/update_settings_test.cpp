@@ -185,7 +185,8 @@ TEST(MakeUpdates, FeedAndChoiceGiveTheStatus) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.file) spit(dir.path() / "updates.json", *c.file);
-    Updates u = make_updates(c.config, dir.path());
+    const auto u_state = make_updates(c.config, dir.path());
+    Updates& u = *u_state;
     EXPECT_EQ(u.prefs_file, dir.path() / "updates.json") << c.name;
     EXPECT_FALSE(u.busy) << c.name;
     EXPECT_EQ(obx_updates_status(u).dump(), c.status) << c.name;
@@ -197,7 +198,8 @@ TEST(MakeUpdates, FeedAndChoiceGiveTheStatus) {
 }
 
 TEST(MakeUpdates, StoresTheFeedUntrimmed) {
-  Updates u = make_updates(UpdateConfig{"https://u", "  a2V5\n", true}, std::nullopt);
+  const auto u_state = make_updates(UpdateConfig{"https://u", "  a2V5\n", true}, std::nullopt);
+  Updates& u = *u_state;
   ASSERT_TRUE(u.feed);
   EXPECT_EQ(u.feed->pubkey, "  a2V5\n");
   EXPECT_FALSE(u.prefs_file);
@@ -207,7 +209,8 @@ TEST(MakeUpdates, StoresTheFeedUntrimmed) {
 TEST(MakeUpdates, UnreadableFileMeansNoChoice) {
   TempDir dir;
   fs::create_directory(dir.path() / "updates.json");  // a folder cannot be read as a file
-  Updates u = make_updates(feed(true), dir.path());
+  const auto u_state = make_updates(feed(true), dir.path());
+  Updates& u = *u_state;
   EXPECT_FALSE(u.prefs.auto_);
   EXPECT_TRUE(auto_enabled(u));
 }
@@ -216,7 +219,8 @@ TEST(SetAuto, CreatesMissingFoldersAndSurvivesARestart) {
   TempDir dir;
   const fs::path data = dir.path() / "share" / "com.example.app";
   const mode_t old_mask = umask(022);
-  Updates u = make_updates(feed(true), data);
+  const auto u_state = make_updates(feed(true), data);
+  Updates& u = *u_state;
   EXPECT_EQ(obx_updates_set_auto(u, false).dump(), R"({"available":true,"auto":false})");
   umask(old_mask);
 
@@ -229,7 +233,8 @@ TEST(SetAuto, CreatesMissingFoldersAndSurvivesARestart) {
   ASSERT_EQ(stat((data / "updates.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  Updates again = make_updates(feed(true), data);
+  const auto again_state = make_updates(feed(true), data);
+  Updates& again = *again_state;
   EXPECT_FALSE(auto_enabled(again));
   EXPECT_EQ(obx_updates_set_auto(again, true).dump(), R"({"available":true,"auto":true})");
   EXPECT_EQ(slurp(data / "updates.json"), R"({"auto":true})");
@@ -238,14 +243,16 @@ TEST(SetAuto, CreatesMissingFoldersAndSurvivesARestart) {
 TEST(SetAuto, TruncatesAnOlderLongerFile) {
   TempDir dir;
   spit(dir.path() / "updates.json", R"({"auto":false,"note":"a much longer earlier file"})");
-  Updates u = make_updates(feed(false), dir.path());
+  const auto u_state = make_updates(feed(false), dir.path());
+  Updates& u = *u_state;
   obx_updates_set_auto(u, true);
   EXPECT_EQ(slurp(dir.path() / "updates.json"), R"({"auto":true})");
 }
 
 TEST(SetAuto, WithoutFeedStoresTheChoiceButAnswersOff) {
   TempDir dir;
-  Updates u = make_updates(std::nullopt, dir.path());
+  const auto u_state = make_updates(std::nullopt, dir.path());
+  Updates& u = *u_state;
   EXPECT_EQ(obx_updates_set_auto(u, true).dump(), R"({"available":false,"auto":false})");
   EXPECT_EQ(slurp(dir.path() / "updates.json"), R"({"auto":true})");
   EXPECT_EQ(u.prefs.auto_, true);
@@ -255,11 +262,13 @@ TEST(SetAuto, FailedWriteKeepsTheChoiceInMemory) {
   TempDir dir;
   // The data folder's place is taken by a file, so neither the folder nor the file can be made.
   spit(dir.path() / "data", "");
-  Updates u = make_updates(feed(true), dir.path() / "data");
+  const auto u_state = make_updates(feed(true), dir.path() / "data");
+  Updates& u = *u_state;
   EXPECT_EQ(obx_updates_set_auto(u, false).dump(), R"({"available":true,"auto":false})");
   EXPECT_FALSE(auto_enabled(u));
 
-  Updates no_folder = make_updates(feed(false), std::nullopt);
+  const auto no_folder_state = make_updates(feed(false), std::nullopt);
+  Updates& no_folder = *no_folder_state;
   EXPECT_EQ(obx_updates_set_auto(no_folder, true).dump(), R"({"available":true,"auto":true})");
 }
 
