@@ -95,7 +95,7 @@ platform::Result<void> start_shell(platform::App& app) {
   app.manage_state(make_account(config, app.config()));
   bool account_on = config.account.value_or(true);
   app.manage_state(std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
-  app.manage_state(std::shared_ptr<Updates>(new Updates(make_updates(config.updates, app.app_data_folder()))));
+  app.manage_state(make_updates(config.updates, app.app_data_folder()));
 
   // 14. The automatic update check starts with the updates area's check.
 
