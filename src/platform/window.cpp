@@ -94,6 +94,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   emit(*rec, WindowEvent::Kind::kDestroyed);
   rec->alive = false;
   App::get().unregister_window(rec->label, rec.get());
+  g_application_release(g_application_get_default());
   rec->window = nullptr;
   rec->view = nullptr;
   rec->event_hooks.clear();
@@ -299,7 +300,8 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   if (b.maximized) gtk_window_maximize(rec->window);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  gtk_application_add_window(GTK_APPLICATION(g_application_get_default()), rec->window);
+  // Each window holds the application; it ends when the last one is gone.
+  g_application_hold(g_application_get_default());
 
   connect(win, "delete-event", on_delete, rec);
   connect(win, "destroy", on_destroy, rec);
