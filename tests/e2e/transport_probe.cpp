@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -125,9 +126,12 @@ void next_step();
 
 void handle(PageCall call, Reply reply);
 
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
-  platform::attach_page_invoke(popup, "probe-popup-" + std::to_string(++g->popup_count), handle);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A window of the same web context that carries no page commands.
+  if (!strstr(uri, "unattached"))
+    platform::attach_page_invoke(popup, "probe-popup-" + std::to_string(++g->popup_count), handle);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
@@ -229,6 +233,28 @@ void handle(PageCall call, Reply reply) {
     }).detach();
   } else if (c == "hold") {
     g->held.push_back(reply);
+  } else if (c == "fd_count") {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    reply.json(n);
+  } else if (c == "hold_then_kill") {
+    g->held.push_back(reply);
+    g_timeout_add(
+        100,
+        [](gpointer) -> gboolean {
+          webkit_web_view_terminate_web_process(g->view);
+          g_timeout_add(
+              300,
+              [](gpointer) -> gboolean {
+                for (const Reply& r : g->held) r.json("after the crash");
+                g->held.clear();
+                webkit_web_view_load_uri(g->view, "ombrix://localhost/after_crash.html");
+                return G_SOURCE_REMOVE;
+              },
+              nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   } else if (c == "close_popups") {
     for (GtkWidget* w : g->popups) gtk_widget_destroy(w);
     g->popups.clear();
@@ -293,6 +319,41 @@ std::string page_reporting(const std::string& tag, const std::string& name,
          "})()</script>";
 }
 
+// A second web context whose extension is told another protocol number: its page's calls must
+// fail plainly. The page puts the outcome into its title.
+void start_mismatch() {
+  WebKitWebContext* context = webkit_web_context_new();
+  auto ready = platform::init_page_invoke(
+      context, platform::extension_dir_for(fs::read_symlink("/proc/self/exe")));
+  if (!ready) {
+    record("an extension of another protocol rejects every call", false, ready.error());
+    return next_step();
+  }
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_new("(u)", 999u));
+  webkit_web_context_register_uri_scheme(context, "ombrix", scheme_request, nullptr, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  g_object_unref(context);
+  platform::attach_page_invoke(view, "probe-mismatch", handle);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  g_signal_connect(
+      view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+        std::string title = webkit_web_view_get_title(v) ? webkit_web_view_get_title(v) : "";
+        if (title.empty()) return;
+        record("an extension of another protocol rejects every call",
+               title ==
+                   "rejected: the page command module does not match the program (reinstall the "
+                   "program)",
+               title);
+        g_signal_handlers_disconnect_by_data(v, w);
+        next_step();
+      }),
+      window);
+  webkit_web_view_load_uri(view, "ombrix://localhost/mismatch.html");
+}
+
 void finish() {
   const std::vector<std::string> required = {
       "module missing is a start failure",
@@ -322,6 +383,10 @@ void finish() {
       "app page after a foreign one ?b",
       "data: page origin",
       "load_html page origin",
+      "a window without page commands",
+      "no descriptors left open in the UI process",
+      "calls after the web process was replaced",
+      "an extension of another protocol rejects every call",
   };
   for (const auto& name : required)
     if (!g->results.count(name)) record(name, false, "never reported");
@@ -459,6 +524,8 @@ int main(int argc, char** argv) {
              page_reporting("html", "load_html page origin", "who.origin === 'ombrix://localhost'");
          webkit_web_view_load_html(g->view, html.c_str(), "ombrix://localhost/base/");
        }},
+      {"crash", load("ombrix://localhost/crash.html")},
+      {"mismatch", start_mismatch},
   };
   start_step();
   gtk_main();
