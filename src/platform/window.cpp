@@ -197,6 +197,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
                                             nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  // Page calls are carried from the popup's first document on.
+  if (const auto& handler = App::get().invoke_handler()) attach_page_invoke(view, plan->label, handler);
   // Keep the view alive until ready-to-show builds its window.
   g_object_ref_sink(view);
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_ready_to_show),
@@ -316,7 +318,9 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   g_object_set_data(G_OBJECT(view), "obx-label", const_cast<char*>(rec->label.c_str()));
 
   app.register_window(rec->label, rec);
-  if (const auto& handler = app.invoke_handler()) attach_page_invoke(view, rec->label, handler);
+  if (!adopted_view) {
+    if (const auto& handler = app.invoke_handler()) attach_page_invoke(view, rec->label, handler);
+  }
 
   if (!adopted_view) webkit_web_view_load_uri(view, b.url.c_str());
   gtk_widget_show_all(win);

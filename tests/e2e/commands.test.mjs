@@ -91,9 +91,9 @@ test('window.open of app addresses makes popup-0 and popup-1 without the page AP
   assert.deepEqual(o, { kind: 'opened', a: true, b: true, c: true });
   await waitFor(() => server.reports.filter((x) => x.kind === 'popup').length >= 2, { what: 'two popups' });
   const popups = server.reports.filter((x) => x.kind === 'popup');
-  assert.deepEqual(popups.map((p) => p.info.ok?.windowId).sort(), ['popup-0', 'popup-1']);
+  assert.deepEqual(popups.map((p) => p.info.windowId).sort(), ['popup-0', 'popup-1']);
   for (const p of popups) {
-    assert.equal(p.hasApi, 'undefined');
+    assert.equal(p.hasApi, 'undefined', JSON.stringify(p));
     assert.equal(p.hasFlags, 'undefined');
     assert.equal(p.opener, true);
   }
@@ -129,8 +129,10 @@ test('the window title follows the document title and keeps it when it empties',
 
 test('element fullscreen takes the window fullscreen and back', async () => {
   // Fullscreen needs a user gesture: click the page's full-size button.
+  for (const id of windowsOf(shell.pid)) if (id !== mainId) execFileSync('xdotool', ['windowminimize', id]);
+  execFileSync('xdotool', ['windowactivate', '--sync', mainId]);
   const g = windowGeometry(mainId);
-  execFileSync('xdotool', ['mousemove', String(g.x + 200), String(g.y + 200), 'click', '1']);
+  execFileSync('xdotool', ['mousemove', String(g.x + g.width - 150), String(g.y + g.height - 150), 'click', '1']);
   await waitFor(() => windowState(mainId).includes('_NET_WM_STATE_FULLSCREEN'), { what: 'fullscreen' });
   server.command('fullscreen-off');
   const off = await server.next((x) => x.kind === 'fullscreen-off');

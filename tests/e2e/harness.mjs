@@ -189,7 +189,10 @@ export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {})
   const proc = spawn(bin, args, { env: fullEnv, cwd: cwd ?? os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
-  proc.stderr.on('data', (d) => (out.stderr += d));
+  proc.stderr.on('data', (d) => {
+    out.stderr += d;
+    if (process.env.OBX_E2E_VERBOSE) process.stderr.write(d);
+  });
   const exited = new Promise((resolve) => {
     proc.on('exit', (code, signal) => resolve({ code, signal }));
   });
