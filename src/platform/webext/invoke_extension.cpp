@@ -513,6 +513,11 @@ void on_page_show(GPtrArray*, gpointer data) {
   if (is_current(*doc)) announce(*doc);
 }
 
+constexpr const char* kHoldPopupNames =
+    "if (window.opener) for (const name of ['__obxShellFlags', 'ombrixDesktop'])"
+    " Object.defineProperty(window, name, {value: undefined, writable: false,"
+    " enumerable: false, configurable: false});";
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
@@ -544,6 +549,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                                        G_TYPE_STRING, "pageshow", JSC_TYPE_VALUE,
                                                        listener.get(), G_TYPE_NONE));
   if (auto thrown = take_exception(context.get())) g_warning("page commands: %s", thrown->c_str());
+  // A popup's first, empty document is made in its opener's page, with the opener's scripts,
+  // and its window lives on into the popup's first page of the same origin. Popups get neither
+  // the flags nor the page API: hold both names so those scripts find them taken.
+  if (uri.empty() || uri == "about:blank") {
+    Ref<JSCValue> held(jsc_context_evaluate(context.get(), kHoldPopupNames, -1));
+    if (auto thrown = take_exception(context.get())) g_warning("page commands: %s", thrown->c_str());
+  }
   announce(*doc);
 }
 
