@@ -121,6 +121,8 @@ int App::run_application() {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   set_shared_web_context(context);
+  g_signal_connect(context, "download-started", G_CALLBACK(AppInternals::on_download_started),
+                   nullptr);
 
   if (!program) {
     std::fprintf(stderr, "Ombrix desktop shell failed to start: cannot locate the program file\n");
