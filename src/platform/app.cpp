@@ -27,6 +27,8 @@ struct PendingSchemeRequest {
 // Everything of the application that C callbacks reach.
 struct AppInternals {
   static void on_startup(GApplication*, gpointer);
+  static void on_shutdown(GApplication*, gpointer);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
   static int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
@@ -74,6 +76,7 @@ void App::single_instance_service(const std::string& app_identifier, int argc, c
                                             G_APPLICATION_HANDLES_COMMAND_LINE);
   gtk_app_ = gtk_app;
   g_signal_connect(gtk_app, "startup", G_CALLBACK(AppInternals::on_startup), nullptr);
+  g_signal_connect(gtk_app, "shutdown", G_CALLBACK(AppInternals::on_shutdown), nullptr);
   g_signal_connect(gtk_app, "command-line", G_CALLBACK(AppInternals::on_command_line), nullptr);
 
   GError* err = nullptr;
@@ -135,6 +138,8 @@ int App::run_application() {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   set_shared_web_context(context);
+  g_signal_connect(context, "download-started", G_CALLBACK(AppInternals::on_download_started),
+                   nullptr);
 
   if (!program) {
     std::fprintf(stderr, "Ombrix desktop shell failed to start: cannot locate the program file\n");
@@ -161,6 +166,24 @@ int App::run_application() {
 }
 
 void AppInternals::on_startup(GApplication*, gpointer) {}
+
+void AppInternals::on_shutdown(GApplication*, gpointer) {
+  for (auto& hook : App::get().exit_hooks_) hook();
+}
+
+void AppInternals::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Downloads of a view that is no shell window's, or of a window without a hook, go on as
+  // WebKit decides.
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view) return;
+  auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "obx-label"));
+  if (!label) return;
+  auto window = App::get().find_window(label);
+  if (!window) return;
+  auto rec = window->record();
+  if (rec->view != view || !rec->download_hook) return;
+  rec->download_hook(rec->label, download);
+}
 
 int AppInternals::on_command_line(GApplication* gapp, GApplicationCommandLine* cmd, gpointer) {
   App& app = App::get();

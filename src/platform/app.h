@@ -89,6 +89,16 @@ class App {
   void unregister_window(const std::string& label, const WindowRecord* record);
   const InvokeHandler& invoke_handler() const { return invoke_; }
 
+  // Internal seams for platform components, main thread only. The window hook is asked about
+  // each new window once it is set up and before it is first shown, and answers whether to
+  // show it; the exit hooks run when the event loop ends, while open windows still exist.
+  using WindowPrepareHook = std::function<bool(const std::shared_ptr<WindowRecord>&)>;
+  void set_window_prepare_hook(WindowPrepareHook hook) { prepare_window_ = std::move(hook); }
+  bool prepare_window(const std::shared_ptr<WindowRecord>& record) const {
+    return prepare_window_ ? prepare_window_(record) : true;
+  }
+  void add_exit_hook(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }
+
  private:
   App() = default;
   [[noreturn]] static void missing_state(const char* type);
@@ -102,6 +112,8 @@ class App {
   std::function<Result<void>(App&)> setup_;
   InvokeHandler invoke_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+  WindowPrepareHook prepare_window_;
+  std::vector<std::function<void()>> exit_hooks_;
 
   mutable std::mutex states_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

@@ -323,7 +323,10 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   }
 
   if (!adopted_view) webkit_web_view_load_uri(view, b.url.c_str());
-  gtk_widget_show_all(win);
+  if (app.prepare_window(rec))
+    gtk_widget_show_all(win);
+  else
+    gtk_widget_show_all(GTK_WIDGET(view));
   if (b.after_build) b.after_build(rec->label);
   return WindowRef(rec);
 }
