@@ -4,6 +4,7 @@
 
 #include "assets.h"
 #include "files/download_prompt.h"
+#include "files/grants.h"
 #include "main/popup_fit.h"
 #include "platform/opener.h"
 #include "protocol/app_url_policy.h"
@@ -15,6 +16,13 @@ std::atomic<uint32_t> popup_counter{0};
 namespace {
 
 constexpr platform::Size kMinimumInnerSize{960, 600};
+
+// The download hook: the picked file is granted so the page can reach it afterwards.
+void download_hook(const std::string& label, WebKitDownload* download) {
+  ask_download_path(label, download, [](const std::string& path) {
+    grant_file(platform::App::get().managed_state<Grants>(), path);
+  });
+}
 
 // Keeps a popup on screen: when it overlaps no monitor enough, it is fitted into and centred on
 // the monitor of "main" (or the primary one).
@@ -77,7 +85,7 @@ std::optional<platform::WindowBuilder> open_popup_window(platform::App& app,
   b.url = url;
   b.title = title;
   b.title_hook = follow_page_title;
-  b.download_hook = ask_download_path;
+  b.download_hook = download_hook;
   b.after_build = [&app](const std::string& label) { keep_on_screen(app, label); };
   return b;
 }
@@ -93,7 +101,7 @@ platform::WindowBuilder build_app_window(platform::App& app, const std::string& 
   b.new_window_hook = [&app, title](const std::string& popup_url) {
     return open_popup_window(app, title, popup_url);
   };
-  b.download_hook = ask_download_path;
+  b.download_hook = download_hook;
   b.title_hook = follow_page_title;
   b.min_inner_size = kMinimumInnerSize;
   b.navigation_hook = guard_navigation;
