@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "temp_dir.h"
@@ -158,9 +157,14 @@ TEST_F(WriteFileAtomic, UsesTheNamedTemporaryFileBesideTheTarget) {
   }};
   ASSERT_TRUE(write_file_atomic(target.string(), platform::Body::from_bytes("abc"), hooks));
   EXPECT_EQ(seen.parent_path(), dir_.path());
-  const std::regex pattern("\\.report\xEF\xBF\xBD\\.pdf\\.obx-" + std::to_string(::getpid()) +
-                           "-(0|[1-9][0-9]{0,8})\\.tmp");
-  EXPECT_TRUE(std::regex_match(seen.filename().string(), pattern)) << seen;
+  const std::string name = seen.filename().string();
+  const std::string prefix = ".report\xEF\xBF\xBD.pdf.obx-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".tmp")) << name;
+  const std::string nanos = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  EXPECT_TRUE(!nanos.empty() && nanos.size() <= 9 &&
+              nanos.find_first_not_of("0123456789") == std::string::npos &&
+              (nanos == "0" || nanos[0] != '0'))
+      << name;
   EXPECT_EQ(seen_content, "abc");
   EXPECT_FALSE(std::filesystem::exists(seen));
   EXPECT_EQ(read_text(target), "abc");
