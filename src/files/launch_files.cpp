@@ -72,7 +72,7 @@ platform::Result<platform::Json> obx_launch_files(const std::string& caller_labe
     std::lock_guard pending_lock(launch.pending_mutex);
     taken = std::exchange(launch.pending, {});
   } else {
-    std::lock_guard lock(suite.pending_mutex);
+    std::lock_guard lock(suite.pending_lock);
     auto it = suite.pending.find(caller_label);
     if (it != suite.pending.end()) {
       taken = std::move(it->second);

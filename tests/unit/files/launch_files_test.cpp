@@ -71,7 +71,7 @@ TEST(OpenHookScript, CallsTheHookOnlyWhenThePageInstalledIt) {
 struct Delivery {
   Launch launch;
   Grants grants;
-  Suite suite;
+  Suite suite{"/site", std::nullopt, true};
   std::vector<std::string> scripts;
   RunInMain run = [this](const std::string& s) { scripts.push_back(s); };
 
