@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev libsoup-3.0-dev
-  libsecret-1-dev libsodium-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev
+  libsecret-1-dev libsodium-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
   nodejs
   xvfb xauth xdotool x11-utils x11-apps imagemagick dbus dbus-x11 openbox gnome-keyring minisign

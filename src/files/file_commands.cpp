@@ -1,0 +1,314 @@
+#include "files/file_commands.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unicode/ucasemap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+#include "files/path_text.h"
+#include "platform/unique_fd.h"
+
+namespace obx {
+namespace {
+
+constexpr std::string_view kMissingPath = "missing path";
+constexpr size_t kCopyChunk = 1 << 20;
+
+platform::Error io_fail(const IoError& e) {
+  return platform::fail(io_error_text(e));
+}
+platform::Error errno_fail() {
+  return io_fail(os_error(errno));
+}
+
+std::optional<IoError> write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (w == 0) return IoError{0, "failed to write whole buffer"};
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return std::nullopt;
+}
+
+// Copies a descriptor body into `dst` in the kernel where it can, through a buffer where not.
+std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
+  const IoError short_body{0, "the body ended before its size"};
+  off_t in_off = 0;
+  size_t left = size;
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buf;
+  while (left > 0) {
+    if (in_kernel) {
+      ssize_t n = ::copy_file_range(src, &in_off, dst, nullptr, left, 0);
+      if (n > 0) {
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return short_body;
+      if (errno == EINTR) continue;
+      // Across file systems, or a kind of file the kernel cannot copy between.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        in_kernel = false;
+        continue;
+      }
+      return os_error(errno);
+    }
+    if (!buf) buf = std::make_unique<char[]>(kCopyChunk);
+    ssize_t n = ::pread(src, buf.get(), std::min(left, kCopyChunk), in_off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return short_body;
+    if (auto e = write_all(dst, buf.get(), static_cast<size_t>(n))) return e;
+    in_off += n;
+    left -= static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<IoError> write_body(int fd, const platform::Body& body) {
+  if (body.in_memory()) return write_all(fd, body.bytes().data(), body.bytes().size());
+  return copy_fd_body(body.fd(), body.size(), fd);
+}
+
+// A file whose size the system does not know (a pipe, a file of /proc): read to its end.
+platform::Result<platform::Body> read_to_end(int fd) {
+  std::string bytes;
+  auto buf = std::make_unique<char[]>(kCopyChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail();
+    }
+    if (n == 0) return platform::Body::from_bytes(std::move(bytes));
+    bytes.append(buf.get(), static_cast<size_t>(n));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool listed_as_folder(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+struct CaseMapClose {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The root locale's rules: the same lower-casing whatever the user's locale is.
+const UCaseMap* root_case_map() {
+  static const std::unique_ptr<UCaseMap, CaseMapClose> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &status);
+    return std::unique_ptr<UCaseMap, CaseMapClose>(U_SUCCESS(status) ? m : nullptr);
+  }();
+  return map.get();
+}
+
+}  // namespace
+
+platform::Result<platform::Body> obx_read_file(Grants& grants, std::string_view path) {
+  auto allowed = require_allowed(grants, path);
+  if (!allowed) return std::move(allowed).take_error();
+  platform::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno_fail();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_fail();
+  // Files of /proc and the like report no size, or a wrong one: read those to their end.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return read_to_end(fd.get());
+  auto body = platform::Body::copy_from_fd(fd.get(), static_cast<size_t>(st.st_size));
+  // The copy leaves the file offset at 0; reading again gives a short file's bytes or the
+  // system's error text.
+  if (!body) return read_to_end(fd.get());
+  return body;
+}
+
+platform::Result<platform::Json> obx_write_file(Grants& grants, const platform::Body* raw_body,
+                                                const RequestHeaders& headers) {
+  std::optional<std::string> header = find_header(headers, "x-obx-path");
+  if (!header) return platform::fail(std::string(kMissingPath));
+  std::optional<std::string> path = decode_path_header(*header);
+  if (!path) return platform::fail(std::string(kMissingPath));
+  if (!raw_body) return platform::fail("expected raw bytes");
+  auto allowed = require_allowed(grants, *path);
+  if (!allowed) return std::move(allowed).take_error();
+  auto written = write_file_atomic(*allowed, *raw_body);
+  if (!written) return std::move(written).take_error();
+  return platform::Json(nullptr);
+}
+
+platform::Result<platform::Json> obx_stat(Grants& grants, std::string_view path) {
+  auto allowed = require_allowed(grants, path);
+  if (!allowed) return std::move(allowed).take_error();
+  struct stat st;
+  if (::stat(allowed->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::Json(nullptr);
+  platform::Json record = platform::Json::object();
+  record["size"] = static_cast<uint64_t>(st.st_size);
+  std::optional<double> mtime = mtime_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  record["mtime"] = mtime ? platform::Json(*mtime) : platform::Json(nullptr);
+  return record;
+}
+
+platform::Result<platform::Json> obx_list_dir(Grants& grants, std::string_view path) {
+  auto allowed = require_allowed(grants, path);
+  if (!allowed) return std::move(allowed).take_error();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(allowed->c_str()), ::closedir);
+  if (!dir) return errno_fail();
+  std::vector<ListingEntry> entries;
+  // A failing read of the listing ends it; what was read so far is answered.
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(ListingEntry{path_text(name), listed_as_folder(dir.get(), *entry)});
+  }
+  sort_listing_entries(entries);
+  platform::Json out = platform::Json::array();
+  for (ListingEntry& e : entries) {
+    platform::Json record = platform::Json::object();
+    record["name"] = std::move(e.name);
+    record["dir"] = e.dir;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::optional<std::string> find_header(const RequestHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_ascii_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decode_path_header(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (value.size() - i < 3) return std::nullopt;
+    int hi = hex_value(value[i + 1]);
+    int lo = hex_value(value[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!is_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string temp_file_name(std::string_view name, pid_t pid, long nanoseconds) {
+  return "." + std::string(name) + ".obx-" + std::to_string(pid) + "-" +
+         std::to_string(nanoseconds) + ".tmp";
+}
+
+platform::Result<void> write_file_atomic(std::string_view path, const platform::Body& bytes,
+                                         const AtomicWriteHooks& hooks) {
+  std::optional<std::string_view> folder = parent_folder(path);
+  if (!folder) return platform::fail("no folder");
+  std::optional<std::string_view> name = final_component(path);
+  if (!name) return platform::fail("no file name");
+
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long nanoseconds = now.tv_sec < 0 ? 0 : now.tv_nsec;
+  std::filesystem::path temp = std::filesystem::path(std::string(*folder)) /
+                               temp_file_name(path_text(*name), ::getpid(), nanoseconds);
+
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
+  platform::UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  auto fail_and_clean = [&](const IoError& error) -> platform::Result<void> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return io_fail(error);
+  };
+  if (!fd) return fail_and_clean(os_error(errno));
+  if (auto e = write_body(fd.get(), bytes)) return fail_and_clean(*e);
+  if (hooks.after_write) {
+    if (auto e = hooks.after_write(temp)) return fail_and_clean(*e);
+  }
+  if (::fsync(fd.get()) != 0) return fail_and_clean(os_error(errno));
+  if (::close(fd.release()) != 0) return fail_and_clean(os_error(errno));
+  if (::rename(temp.c_str(), std::string(path).c_str()) != 0)
+    return fail_and_clean(os_error(errno));
+  return {};
+}
+
+std::optional<double> mtime_millis(int64_t seconds, int64_t nanoseconds) {
+  if (seconds < 0 || nanoseconds < 0 || nanoseconds >= 1000000000) return std::nullopt;
+  // Seconds near the 64-bit limit overflow 64 bits once in milliseconds.
+  __extension__ using Wide = __int128;
+  Wide millis = static_cast<Wide>(seconds) * 1000 + nanoseconds / 1000000;
+  return static_cast<double>(millis);
+}
+
+std::string lowercase_name(std::string_view utf8) {
+  const UCaseMap* map = root_case_map();
+  if (!map || utf8.size() > INT32_MAX / 4) return std::string(utf8);
+  auto length = static_cast<int32_t>(utf8.size());
+  std::string out(utf8.size() + 16, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                   length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.resize(static_cast<size_t>(n));
+    n = ucasemap_utf8ToLower(map, out.data(), n, utf8.data(), length, &status);
+  }
+  if (U_FAILURE(status)) return std::string(utf8);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void sort_listing_entries(std::vector<ListingEntry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const ListingEntry& e : entries) keys.push_back(lowercase_name(e.name));
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (entries[a].dir != entries[b].dir) return entries[a].dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<ListingEntry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+}  // namespace obx

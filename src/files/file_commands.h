@@ -1,0 +1,75 @@
+// The page's file commands on granted paths: read a whole file, write one atomically, a file's
+// size and time, and a folder's entries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/grants.h"
+#include "platform/body.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace obx {
+
+// Request headers as the page sent them; names compare case-insensitively, as in HTTP.
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Blocking: the dispatcher runs it on the blocking pool. The whole file becomes one raw body.
+platform::Result<platform::Body> obx_read_file(Grants& grants, std::string_view path);
+
+// Blocking: the dispatcher runs it on the blocking pool. `raw_body` is null when the page sent
+// an argument object instead of bytes. Answers JSON null.
+platform::Result<platform::Json> obx_write_file(Grants& grants, const platform::Body* raw_body,
+                                                const RequestHeaders& headers);
+
+// Main thread. A record {size, mtime} for a regular file, else null.
+platform::Result<platform::Json> obx_stat(Grants& grants, std::string_view path);
+
+// Main thread. The folder's entries as records {name, dir}, folders first.
+platform::Result<platform::Json> obx_list_dir(Grants& grants, std::string_view path);
+
+// The first header of that name, compared ignoring ASCII case.
+std::optional<std::string> find_header(const RequestHeaders& headers, std::string_view name);
+// The percent-decoded x-obx-path value; none for anything that is not a clean escape of UTF-8.
+std::optional<std::string> decode_path_header(std::string_view value);
+
+// Test seam: called after every byte is in the temporary file and before it is flushed; an
+// error returned here fails the write as a system error would.
+struct AtomicWriteHooks {
+  std::function<std::optional<IoError>(const std::filesystem::path& temp)> after_write;
+};
+
+// Writes through a temporary file beside the target, fsync and rename: the target keeps its old
+// content or holds all of the new bytes, and no temporary file is left behind.
+platform::Result<void> write_file_atomic(std::string_view path, const platform::Body& bytes,
+                                         const AtomicWriteHooks& hooks = {});
+
+// "." + name + ".obx-" + pid + "-" + nanoseconds + ".tmp".
+std::string temp_file_name(std::string_view name, pid_t pid, long nanoseconds);
+
+// Milliseconds since 1970 of a modification time; none before 1970 or for nanoseconds out of
+// range.
+std::optional<double> mtime_millis(int64_t seconds, int64_t nanoseconds);
+
+struct ListingEntry {
+  std::string name;
+  bool dir = false;
+
+  bool operator==(const ListingEntry&) const = default;
+};
+
+// Folders first, then by the full Unicode lower-casing of the names, compared byte by byte;
+// stable. The lower-casing follows the root rules, never the user's locale.
+void sort_listing_entries(std::vector<ListingEntry>& entries);
+std::string lowercase_name(std::string_view utf8);
+
+}  // namespace obx

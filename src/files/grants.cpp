@@ -1,0 +1,220 @@
+#include "files/grants.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "files/path_text.h"
+#include "platform/json.h"
+#include "platform/json_strict.h"
+#include "platform/unique_fd.h"
+
+namespace obx {
+namespace {
+
+constexpr std::string_view kNotAllowed =
+    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+constexpr std::string_view kSheetSetExtension = "obxsheets";
+
+bool has_dot_dot_segment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_sheet_set(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  // A name that is not UTF-8 cannot spell the extension; ASCII comparison settles the rest.
+  return equals_ascii_ignoring_case(ext, kSheetSetExtension);
+}
+
+platform::Result<std::vector<std::string>> read_key_array(const platform::Json& v,
+                                                          std::string_view what) {
+  if (!v.is_array()) return platform::fail(std::string(what) + " must be an array of strings");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string())
+      return platform::fail(std::string(what) + " must be an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Duplicate keys of the record are errors; keys inside skipped values do not matter.
+platform::DuplicateKeys grants_duplicates(const platform::JsonPath& path, std::string_view) {
+  return path.empty() ? platform::DuplicateKeys::kError : platform::DuplicateKeys::kLastWins;
+}
+
+void save_grants(const Grants& grants, const GrantList& lists) {
+  if (!grants.file) return;
+  std::error_code ec;
+  std::filesystem::create_directories(grants.file->parent_path(), ec);
+  platform::UniqueFd fd(
+      ::open(grants.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return;
+  std::string text = grant_list_json(lists);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void add_key(Grants& grants, std::vector<std::string> GrantList::*list, size_t cap,
+             std::string_view path) {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return;
+  std::lock_guard lock(grants.lists_mutex);
+  std::vector<std::string>& keys = grants.lists.*list;
+  std::erase(keys, *key);
+  keys.insert(keys.begin(), std::move(*key));
+  if (keys.size() > cap) keys.resize(cap);
+  save_grants(grants, grants.lists);
+}
+
+}  // namespace
+
+std::optional<std::string> grant_key(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (has_dot_dot_segment(path)) return std::nullopt;
+  // No real path holds a NUL byte, and one would cut the path short at the system call.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string key = path_text(path);
+  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+void grant_file(Grants& grants, std::string_view path) {
+  add_key(grants, &GrantList::files, kMaxFileGrants, path);
+}
+
+void grant_folder(Grants& grants, std::string_view path) {
+  add_key(grants, &GrantList::dirs, kMaxFolderGrants, path);
+}
+
+void grant_opened_file(Grants& grants, std::string_view path) {
+  grant_file(grants, path);
+  std::optional<std::string_view> name = final_component(path);
+  if (!name || !is_sheet_set(*name)) return;
+  if (std::optional<std::string_view> parent = parent_folder(path)) grant_folder(grants, *parent);
+}
+
+bool grants_allow(Grants& grants, std::string_view path) {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return false;
+  std::lock_guard lock(grants.lists_mutex);
+  const GrantList& lists = grants.lists;
+  if (std::find(lists.files.begin(), lists.files.end(), *key) != lists.files.end()) return true;
+  for (const std::string& dir : lists.dirs) {
+    if (*key == dir) return true;
+    if (key->size() > dir.size() && key->starts_with(dir) && (*key)[dir.size()] == '/') return true;
+  }
+  return false;
+}
+
+platform::Result<std::string> require_allowed(Grants& grants, std::string_view path) {
+  if (!grants_allow(grants, path)) return platform::fail(std::string(kNotAllowed));
+  return std::string(path);
+}
+
+IoError os_error(int errnum) {
+  return IoError{errnum, {}};
+}
+
+std::string io_error_text(const IoError& error) {
+  std::string own;
+  if (error.errnum == 0) {
+    own = error.message;
+  } else {
+    char buf[256];
+    own = std::string(strerror_r(error.errnum, buf, sizeof buf)) + " (os error " +
+          std::to_string(error.errnum) + ")";
+  }
+  switch (error.errnum) {
+    case ENOENT:
+      return "not_found: " + own;
+    case EACCES:
+    case EPERM:
+      return "permission_denied: " + own;
+    default:
+      return own;
+  }
+}
+
+platform::Result<GrantList> parse_grant_list(std::string_view text) {
+  auto parsed = platform::parse_json_strict(text, {grants_duplicates});
+  if (!parsed) return std::move(parsed).take_error();
+  const platform::Json& v = *parsed;
+  const platform::Json* files = nullptr;
+  const platform::Json* dirs = nullptr;
+  if (v.is_object()) {
+    auto f = v.find("files");
+    auto d = v.find("dirs");
+    if (f == v.end()) return platform::fail("missing field `files`");
+    if (d == v.end()) return platform::fail("missing field `dirs`");
+    files = &*f;
+    dirs = &*d;
+  } else if (v.is_array()) {
+    if (v.size() != 2) return platform::fail("grants must hold exactly two lists");
+    files = &v[0];
+    dirs = &v[1];
+  } else {
+    return platform::fail("grants must be an object or an array");
+  }
+  auto file_keys = read_key_array(*files, "files");
+  if (!file_keys) return std::move(file_keys).take_error();
+  auto dir_keys = read_key_array(*dirs, "dirs");
+  if (!dir_keys) return std::move(dir_keys).take_error();
+  return GrantList{std::move(*file_keys), std::move(*dir_keys)};
+}
+
+std::string grant_list_json(const GrantList& lists) {
+  platform::Json out = platform::Json::object();
+  out["files"] = lists.files;
+  out["dirs"] = lists.dirs;
+  // Keys are valid UTF-8 already; replacing keeps a hand-made list from throwing.
+  return out.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
+}
+
+std::unique_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& data_folder) {
+  auto grants = std::make_unique<Grants>();
+  if (!data_folder) return grants;
+  grants->file = *data_folder / "grants.json";
+  std::ifstream in(*grants->file, std::ios::binary);
+  if (!in) return grants;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return grants;
+  if (auto lists = parse_grant_list(text)) grants->lists = std::move(*lists);
+  return grants;
+}
+
+}  // namespace obx

@@ -1,0 +1,70 @@
+// The paths that pages may reach: files and folders the person handed to the shell, kept across
+// runs in grants.json of the data folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace obx {
+
+inline constexpr size_t kMaxFileGrants = 1000;
+inline constexpr size_t kMaxFolderGrants = 100;
+
+// The record of grants.json; both lists most recent first.
+struct GrantList {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+
+  bool operator==(const GrantList&) const = default;
+};
+
+struct Grants {
+  // grants.json in the data folder; none when there is no data folder, and then nothing is
+  // read or written.
+  std::optional<std::filesystem::path> file;
+  std::mutex lists_mutex;
+  GrantList lists;  // guarded by lists_mutex
+};
+
+// Reads grants.json from the data folder; an unreadable or invalid file gives empty lists.
+// Writes nothing.
+std::unique_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& data_folder);
+
+// The key of an absolute path: its text with invalid UTF-8 replaced and trailing "/" and "\"
+// removed. None for relative paths, paths with a ".." segment and paths that reduce to nothing.
+std::optional<std::string> grant_key(std::string_view path);
+
+// The add operations; a path without a key is silently not granted, and a failed save is
+// ignored. Each takes the lock of the lists and rewrites grants.json under it.
+void grant_file(Grants& grants, std::string_view path);
+void grant_folder(Grants& grants, std::string_view path);
+// A file the person opened; a sheet-set file also opens its folder.
+void grant_opened_file(Grants& grants, std::string_view path);
+
+bool grants_allow(Grants& grants, std::string_view path);
+// The same text when allowed, else the refusal text.
+platform::Result<std::string> require_allowed(Grants& grants, std::string_view path);
+
+// A file-system error: a system error number, or a message of the shell's own file routines
+// (errnum 0).
+struct IoError {
+  int errnum = 0;
+  std::string message;
+};
+IoError os_error(int errnum);
+// The text a page sees, with the not_found or permission_denied code where one applies.
+std::string io_error_text(const IoError& error);
+
+// grants.json: a strict reader of its object and array forms, and its compact writer.
+platform::Result<GrantList> parse_grant_list(std::string_view text);
+std::string grant_list_json(const GrantList& lists);
+
+}  // namespace obx
