@@ -3,12 +3,15 @@
 #include <functional>
 #include <string>
 
+#include "files/file_commands.h"
 #include "files/grants.h"
+#include "files/launch_files.h"
 #include "main/shell_config.h"
+#include "updates/update_settings.h"
+#include "windows/suite_state.h"
 #include "platform/args.h"
 #include "platform/runtime.h"
 #include "windows/open_window.h"
-#include "windows/suite_state.h"
 #include "windows/window_commands.h"
 
 namespace obx {
@@ -41,20 +44,55 @@ Result<Answer> json_answer(Result<T> r) {
   return Answer(Json(std::move(*r)));
 }
 
+Result<std::string> string_arg(CommandContext& ctx, std::string_view key) {
+  auto args = page_args(ctx);
+  if (!args) return std::move(args).take_error();
+  return platform::arg_string(ctx.call.command, **args, key);
+}
+
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"obx_info", false, true,
        [](CommandContext& c) -> Result<Answer> { return Answer(obx_info(c.app, c.caller->label())); }},
-      {"obx_read_file", true, false, [](CommandContext&) { return not_built("obx_read_file"); }},
-      {"obx_write_file", true, false, [](CommandContext&) { return not_built("obx_write_file"); }},
-      {"obx_stat", false, false, [](CommandContext&) { return not_built("obx_stat"); }},
-      {"obx_list_dir", false, false, [](CommandContext&) { return not_built("obx_list_dir"); }},
+      {"obx_read_file", true, false,
+       [](CommandContext& c) -> Result<Answer> {
+         auto& grants = c.app.managed_state<Grants>();
+         auto path = string_arg(c, "path");
+         if (!path) return std::move(path).take_error();
+         auto body = platform::run_blocking([&] { return obx_read_file(grants, *path); });
+         if (!body) return std::move(body).take_error();
+         return Answer(std::move(*body));
+       }},
+      {"obx_write_file", true, false,
+       [](CommandContext& c) -> Result<Answer> {
+         auto& grants = c.app.managed_state<Grants>();
+         return json_answer(platform::run_blocking([&] {
+           return obx_write_file(grants, c.call.raw ? &c.call.body : nullptr, c.call.headers);
+         }));
+       }},
+      {"obx_stat", false, false,
+       [](CommandContext& c) -> Result<Answer> {
+         auto& grants = c.app.managed_state<Grants>();
+         auto path = string_arg(c, "path");
+         if (!path) return std::move(path).take_error();
+         return json_answer(obx_stat(grants, *path));
+       }},
+      {"obx_list_dir", false, false,
+       [](CommandContext& c) -> Result<Answer> {
+         auto& grants = c.app.managed_state<Grants>();
+         auto path = string_arg(c, "path");
+         if (!path) return std::move(path).take_error();
+         return json_answer(obx_list_dir(grants, *path));
+       }},
       {"obx_open_dialog", true, true, [](CommandContext&) { return not_built("obx_open_dialog"); }},
       {"obx_save_dialog", true, true, [](CommandContext&) { return not_built("obx_save_dialog"); }},
       {"obx_open_folder_dialog", true, true,
        [](CommandContext&) { return not_built("obx_open_folder_dialog"); }},
       {"obx_launch_files", false, true,
-       [](CommandContext&) { return not_built("obx_launch_files"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_launch_files(c.caller->label(), c.app.managed_state<Launch>(),
+                                             c.app.managed_state<Suite>()));
+       }},
       {"obx_close_window", false, true,
        [](CommandContext& c) -> Result<Answer> { return Answer(obx_close_window(*c.caller)); }},
       {"obx_windows_open", false, true,
@@ -111,9 +149,18 @@ const std::vector<Command>& table() {
       {"obx_account_window", false, false,
        [](CommandContext&) { return not_built("obx_account_window"); }},
       {"obx_updates_status", false, false,
-       [](CommandContext&) { return not_built("obx_updates_status"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return Answer(obx_updates_status(c.app.managed_state<Updates>()));
+       }},
       {"obx_updates_set_auto", false, false,
-       [](CommandContext&) { return not_built("obx_updates_set_auto"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& updates = c.app.managed_state<Updates>();
+         auto args = page_args(c);
+         if (!args) return std::move(args).take_error();
+         auto on = platform::arg_bool(c.call.command, **args, "on");
+         if (!on) return std::move(on).take_error();
+         return Answer(obx_updates_set_auto(updates, *on));
+       }},
       {"obx_updates_check", true, false,
        [](CommandContext&) { return not_built("obx_updates_check"); }},
       {"obx_set_fullscreen", false, true,

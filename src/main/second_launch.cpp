@@ -1,7 +1,5 @@
 #include "main/second_launch.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +16,6 @@ std::atomic<uint32_t> window_state_generation{0};
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The open hook runs in the page of "main" when that window exists.
 void run_in_main(const std::string& script) {
   if (auto main = platform::App::get().find_window("main")) (void)main->run_page_script(script);
@@ -32,15 +25,10 @@ void run_in_main(const std::string& script) {
 
 void take_second_launch(platform::HandOver hand_over) {
   platform::App& app = platform::App::get();
-  std::vector<std::filesystem::path> paths;
-  for (size_t i = 1; i < hand_over.args.size(); ++i) {
-    const std::string& arg = hand_over.args[i];
-    if (!arg.empty() && arg[0] == '-') continue;
-    std::string path = arg.starts_with("/") ? arg : (std::filesystem::path(hand_over.cwd) / arg).string();
-    // An empty argument names the working folder itself, which is no file.
-    if (arg.empty()) path = hand_over.cwd;
-    if (is_regular_file(path) && grant_key(path)) paths.emplace_back(path);
-  }
+  std::vector<std::string> args;
+  if (!hand_over.args.empty()) args.assign(hand_over.args.begin() + 1, hand_over.args.end());
+  // The files are resolved against the second start's own working folder.
+  auto paths = launch_paths_from_args(args, hand_over.cwd);
   deliver_open_paths(app.managed_state<Launch>(), app.managed_state<Grants>(), paths, run_in_main);
   if (auto main = app.find_window("main")) {
     (void)main->unminimize();

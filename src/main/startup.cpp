@@ -23,6 +23,7 @@
 #include "main/shell_config.h"
 #include "platform/runtime.h"
 #include "protocol/site.h"
+#include "protocol/site_files.h"
 #include "protocol/site_scheme.h"
 #include "updates/update_settings.h"
 #include "windows/suite_state.h"
@@ -32,7 +33,7 @@ namespace {
 
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
 
-bool is_regular_file(const std::filesystem::path& p) {
+bool names_regular_file(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -48,7 +49,7 @@ std::string current_folder() {
 std::filesystem::path site_root(const std::optional<std::filesystem::path>& resource_folder,
                                 const char* root_variable) {
   std::filesystem::path root = resource_folder ? *resource_folder / "app" : std::filesystem::path();
-  if (!is_regular_file(root / "index.html") && root_variable) root = root_variable;
+  if (!names_regular_file(root / "index.html") && root_variable) root = root_variable;
   return root;
 }
 

@@ -18,6 +18,7 @@ Result<void> write_all(int fd, const char* p, size_t n) {
       if (errno == EINTR) continue;
       return fail(errno_text("write"));
     }
+    if (w == 0) return fail("write: no progress");
     p += w;
     n -= static_cast<size_t>(w);
   }
