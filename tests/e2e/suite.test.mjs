@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   APP_ID, launch, makeHome, makeSite, reportServer, reportScript, waitFor, waitForWindow,
-  windowGeometry, isMaximized, tempDir, sleep,
+  isMaximized, tempDir, sleep,
 } from './harness.mjs';
 
 // Each expression for a window is a route of the report server: /cmd/<run>/<label>/<k>.
@@ -86,12 +86,20 @@ function placesFile(home) {
   return path.join(home.env.XDG_DATA_HOME, APP_ID, 'places.json');
 }
 
-// The frame extents (left, right, top, bottom) that the window manager put around a window.
-function frameExtents(id) {
-  const text = execFileSync('xprop', ['-id', id, '_NET_FRAME_EXTENTS'], { encoding: 'utf8' });
-  const m = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(text);
-  if (!m) return { left: 0, right: 0, top: 0, bottom: 0 };
-  return { left: Number(m[1]), right: Number(m[2]), top: Number(m[3]), bottom: Number(m[4]) };
+// Where the window manager put a window: the outer (frame) position and the inner size. xwininfo
+// gives the inner window's place on the screen; _NET_FRAME_EXTENTS the frame around it.
+function outerPlace(id) {
+  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  const field = (name) => Number(new RegExp(`${name}:\\s*(-?\\d+)`).exec(info)[1]);
+  const ext = execFileSync('xprop', ['-id', id, '_NET_FRAME_EXTENTS'], { encoding: 'utf8' });
+  const m = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(ext);
+  const [left, top] = m ? [Number(m[1]), Number(m[3])] : [0, 0];
+  return {
+    x: field('Absolute upper-left X') - left,
+    y: field('Absolute upper-left Y') - top,
+    w: field('Width'),
+    h: field('Height'),
+  };
 }
 
 const open = (args) => `ombrixDesktop.windows.open(${JSON.stringify(args)})`;
@@ -232,9 +240,12 @@ test('obx_windows_open refuses with its texts and uses no window number when it 
 test('an app window reopens where it was when it closed, also after a restart', async () => {
   const site = suiteSite();
   const home = makeHome();
-  const remembered = { x: 100, y: 80, w: 1000, h: 650, maximized: false };
   fs.mkdirSync(path.dirname(placesFile(home)), { recursive: true });
-  fs.writeFileSync(placesFile(home), JSON.stringify({ a: remembered }));
+  fs.writeFileSync(placesFile(home), JSON.stringify({
+    a: { x: 100, y: 80, w: 1000, h: 650, maximized: false },
+    b: [50, 60, 500, 300, false],
+    c: { x: 5000, y: 0, w: 800, h: 600, maximized: false },
+  }));
 
   let s = await start(site, home);
   let before;
@@ -244,27 +255,33 @@ test('an app window reopens where it was when it closed, also after a restart', 
     const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
     await sleep(500);
     assert.ok(!isMaximized(id));
-    const first = windowGeometry(id);
-    const ext = frameExtents(id);
-    assert.deepEqual([first.x - ext.left, first.y - ext.top, first.width, first.height],
-      [100, 80, 1000, 650], 'opened at the remembered place');
+    assert.deepEqual(outerPlace(id), { x: 100, y: 80, w: 1000, h: 650 }, 'opened at the remembered place');
 
     execFileSync('xdotool', ['windowmove', id, '300', '200']);
     before = await waitFor(() => {
-      const g = windowGeometry(id);
-      return g.x !== first.x && g.y !== first.y && g;
+      const p = outerPlace(id);
+      return p.x !== 100 && p.y !== 80 && p;
     }, { what: 'the move' });
     await sleep(300);
-    before = windowGeometry(id);
+    before = outerPlace(id);
+    assert.deepEqual([before.x, before.y], [300, 200], 'the window manager moved the frame there');
+
+    // A small place opens at the minimum size; one off every monitor opens maximized.
+    assert.deepEqual(await s.value('main', open({ app: 'b', paths: [], search: '' })), { id: 'app-b-2' });
+    const bId = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app b');
+    await sleep(500);
+    assert.deepEqual(outerPlace(bId), { x: 50, y: 60, w: 960, h: 600 });
+    assert.ok(!isMaximized(bId));
+    assert.deepEqual(await s.value('main', open({ app: 'c', paths: [], search: '' })), { id: 'app-c-3' });
+    const cId = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app c');
+    await waitFor(() => isMaximized(cId), { what: 'app-c-3 maximized' });
 
     const since = s.mark();
     s.send('app-a-1', 'ombrixDesktop.windows.closeSelf()');
     await s.event('closed', 'app-a-1', since);
     const saved = JSON.parse(fs.readFileSync(placesFile(home), 'utf8'));
     assert.deepEqual(Object.keys(saved.a), ['x', 'y', 'w', 'h', 'maximized']);
-    assert.deepEqual(saved.a, {
-      x: before.x - ext.left, y: before.y - ext.top, w: 1000, h: 650, maximized: false,
-    });
+    assert.deepEqual(saved.a, { ...before, maximized: false });
   } finally {
     await s.shell.stop();
   }
@@ -275,7 +292,7 @@ test('an app window reopens where it was when it closed, also after a restart', 
     await s.ready('app-a-1');
     const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
     await sleep(500);
-    assert.deepEqual(windowGeometry(id), before);
+    assert.deepEqual(outerPlace(id), before);
     assert.ok(!isMaximized(id));
   } finally {
     await s.shell.stop();
