@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/startup.h"
+
+int main(int argc, char** argv) { return obx::shell_main(argc, argv); }

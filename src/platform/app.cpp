@@ -68,8 +68,10 @@ void App::single_instance_service(const std::string& app_identifier, int argc, c
   app_identifier_ = app_identifier;
   args_.assign(argv, argv + argc);
   second_launch_ = std::move(handler);
-  GtkApplication* gtk_app = gtk_application_new(single_instance_name(app_identifier).c_str(),
-                                                G_APPLICATION_HANDLES_COMMAND_LINE);
+  // A plain GApplication: registering a GtkApplication would open the display, and a later start
+  // must be able to hand over before anything needs one.
+  GApplication* gtk_app = g_application_new(single_instance_name(app_identifier).c_str(),
+                                            G_APPLICATION_HANDLES_COMMAND_LINE);
   gtk_app_ = gtk_app;
   g_signal_connect(gtk_app, "startup", G_CALLBACK(AppInternals::on_startup), nullptr);
   g_signal_connect(gtk_app, "command-line", G_CALLBACK(AppInternals::on_command_line), nullptr);

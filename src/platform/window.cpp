@@ -94,6 +94,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   emit(*rec, WindowEvent::Kind::kDestroyed);
   rec->alive = false;
   App::get().unregister_window(rec->label, rec.get());
+  g_application_release(g_application_get_default());
   rec->window = nullptr;
   rec->view = nullptr;
   rec->event_hooks.clear();
@@ -196,6 +197,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
                                             nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  // Page calls are carried from the popup's first document on.
+  if (const auto& handler = App::get().invoke_handler()) attach_page_invoke(view, plan->label, handler);
   // Keep the view alive until ready-to-show builds its window.
   g_object_ref_sink(view);
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_ready_to_show),
@@ -299,7 +302,8 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   if (b.maximized) gtk_window_maximize(rec->window);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  gtk_application_add_window(GTK_APPLICATION(g_application_get_default()), rec->window);
+  // Each window holds the application; it ends when the last one is gone.
+  g_application_hold(g_application_get_default());
 
   connect(win, "delete-event", on_delete, rec);
   connect(win, "destroy", on_destroy, rec);
@@ -314,7 +318,9 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   g_object_set_data(G_OBJECT(view), "obx-label", const_cast<char*>(rec->label.c_str()));
 
   app.register_window(rec->label, rec);
-  if (const auto& handler = app.invoke_handler()) attach_page_invoke(view, rec->label, handler);
+  if (!adopted_view) {
+    if (const auto& handler = app.invoke_handler()) attach_page_invoke(view, rec->label, handler);
+  }
 
   if (!adopted_view) webkit_web_view_load_uri(view, b.url.c_str());
   gtk_widget_show_all(win);

@@ -77,6 +77,14 @@ export function makeSite(name, { files = {}, shellJson } = {}) {
 export async function reportServer(routes = {}) {
   const reports = [];
   const waiters = [];
+  // Commands for pages, by target: a page long-polls GET /command?target=NAME.
+  const commands = new Map();
+  const pollers = new Map();
+  const deliver = (target) => {
+    const queue = commands.get(target) ?? [];
+    const waiting = pollers.get(target) ?? [];
+    while (queue.length && waiting.length) waiting.shift()(queue.shift());
+  };
   const server = http.createServer((req, res) => {
     const cors = {
       'Access-Control-Allow-Origin': '*',
@@ -104,6 +112,24 @@ export async function reportServer(routes = {}) {
         res.end('ok');
         return;
       }
+      if (url.pathname === '/command') {
+        const target = url.searchParams.get('target') ?? 'main';
+        const timer = setTimeout(() => {
+          const list = pollers.get(target) ?? [];
+          const i = list.indexOf(answer);
+          if (i >= 0) list.splice(i, 1);
+          answer('');
+        }, 20000);
+        function answer(cmd) {
+          clearTimeout(timer);
+          res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+          res.end(cmd);
+        }
+        if (!pollers.has(target)) pollers.set(target, []);
+        pollers.get(target).push(answer);
+        deliver(target);
+        return;
+      }
       const route = routes[url.pathname];
       if (route) {
         res.writeHead(200, { ...cors, 'Content-Type': route.type ?? 'text/html; charset=utf-8' });
@@ -121,6 +147,7 @@ export async function reportServer(routes = {}) {
     port,
     url: `http://127.0.0.1:${port}`,
     reports,
+    routes,
     // The first report for which `pred` holds (waits for it).
     async next(pred = () => true, timeout = 30000) {
       const end = Date.now() + timeout;
@@ -140,6 +167,12 @@ export async function reportServer(routes = {}) {
         });
       }
     },
+    // Queues a command for the page that polls with `target`.
+    command(cmd, target = 'main') {
+      if (!commands.has(target)) commands.set(target, []);
+      commands.get(target).push(cmd);
+      deliver(target);
+    },
     close() {
       server.closeAllConnections?.();
       server.close();
@@ -156,7 +189,10 @@ export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {})
   const proc = spawn(bin, args, { env: fullEnv, cwd: cwd ?? os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
-  proc.stderr.on('data', (d) => (out.stderr += d));
+  proc.stderr.on('data', (d) => {
+    out.stderr += d;
+    if (process.env.OBX_E2E_VERBOSE) process.stderr.write(d);
+  });
   const exited = new Promise((resolve) => {
     proc.on('exit', (code, signal) => resolve({ code, signal }));
   });
@@ -234,8 +270,22 @@ export async function waitForWindow(pid, pred = () => true, timeout = 30000) {
 }
 
 // A page script that posts `value` to the report server; for fixture pages.
+// A page script that posts `value` to the report server, and `pollCommands(target)`, which runs
+// each command queued for `target` through `window.runTest`; for fixture pages.
 export function reportScript(server) {
-  return `window.REPORT_URL = ${JSON.stringify(server.url + '/report')};
+  return `window.REPORT_BASE = ${JSON.stringify(server.url)};
+window.REPORT_URL = window.REPORT_BASE + '/report';
 window.report = (value) => fetch(window.REPORT_URL, {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: JSON.stringify(value)});
+window.pollCommands = async (target) => {
+  for (;;) {
+    try {
+      const r = await fetch(window.REPORT_BASE + '/command?target=' + encodeURIComponent(target));
+      const cmd = await r.text();
+      if (cmd) await window.runTest(cmd);
+    } catch (e) {
+      await new Promise((done) => setTimeout(done, 300));
+    }
+  }
+};
 `;
 }

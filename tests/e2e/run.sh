@@ -36,5 +36,6 @@ for _ in $(seq 100); do
 done
 
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+export NO_AT_BRIDGE=1
 export LIBGL_ALWAYS_SOFTWARE=1
 node --test "$@"

@@ -125,7 +125,7 @@ test('a second start hands over and ends with status 0 without a second window',
     assert.equal(code, 0, second.out.stderr);
     await sleep(500);
     assert.equal(windowsOf(second.pid).length, 0);
-    assert.equal(windowsOf(first.pid).filter((id) => windowName(id) === 'Single App').length, 1);
+    assert.equal(windowsOf(first.pid).length, 1);
   } finally {
     await first.stop();
   }

@@ -44,7 +44,7 @@ if (!api) {
     const folder = await api.openFolderDialog({});
     if (!folder) return show('files', 'No folder picked.');
     const entries = await api.listDir(folder);
-    show('files', entries.map((e) => (e.isDir ? '📁 ' : '📄 ') + e.name).join('\n') || '(empty)');
+    show('files', entries.map((e) => (e.dir ? '📁 ' : '📄 ') + e.name).join('\n') || '(empty)');
   });
 
   $('fullscreen').onclick = () => {

@@ -1,0 +1,100 @@
+// File access from a real page: launch files, a second start's files, the four file commands on
+// granted and refused paths, and a large write that must come back byte for byte.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  launch, makeHome, makeSite, reportServer, reportScript, waitForWindow, tempDir, APP_ID,
+} from './harness.mjs';
+
+const REFUSED = 'not_allowed: the app can reach only files you opened or saved, or folders you chose';
+
+let server;
+let shell;
+let home;
+let site;
+let work;
+let next = 0;
+
+async function run(op) {
+  const id = ++next;
+  server.command(JSON.stringify({ ...op, id }));
+  const r = await server.next((x) => x.kind === 'result' && x.id === id, 60000);
+  return r.value;
+}
+
+before(async () => {
+  server = await reportServer();
+  site = makeSite('files', { files: { 'app/config.js': reportScript(server) }, shellJson: { name: 'Files App' } });
+  home = makeHome();
+  work = tempDir('tamsic-work-');
+  fs.writeFileSync(path.join(work, 'b.txt'), 'bee');
+  fs.writeFileSync(path.join(work, 'a.txt'), 'ay');
+  fs.writeFileSync(path.join(work, 'secret.txt'), 'not granted');
+  fs.mkdirSync(path.join(work, 'folder'));
+  // b before a: the page must get them in command-line order; options, folders and missing
+  // files are dropped.
+  shell = launch({
+    site, home, cwd: work,
+    args: ['--verbose', 'b.txt', path.join(work, 'a.txt'), 'folder', 'missing.txt'],
+  });
+  await waitForWindow(shell.pid, () => true);
+  await server.next((x) => x.kind === 'ready');
+});
+
+after(async () => {
+  await shell?.stop();
+  server?.close();
+});
+
+test('command-line files reach the first launchFiles in order, once', async () => {
+  const first = await run({ op: 'launch' });
+  assert.deepEqual(first.ok, [path.join(work, 'b.txt'), path.join(work, 'a.txt')]);
+  const second = await run({ op: 'launch' });
+  assert.deepEqual(second.ok, []);
+  // Granting them rewrote grants.json.
+  const grants = JSON.parse(fs.readFileSync(path.join(home.env.XDG_DATA_HOME, APP_ID, 'grants.json'), 'utf8'));
+  assert.ok(JSON.stringify(grants).includes(path.join(work, 'a.txt')));
+});
+
+test('granted files are read, written and stat-ed; others are refused', async () => {
+  const a = path.join(work, 'a.txt');
+  assert.deepEqual(await run({ op: 'read', path: a }), { ok: 'ay', isU8: true });
+  assert.deepEqual(await run({ op: 'write', path: a, text: 'rewritten' }), {});
+  assert.equal(fs.readFileSync(a, 'utf8'), 'rewritten');
+  const st = await run({ op: 'stat', path: a });
+  assert.equal(st.ok.size, 9);
+  assert.deepEqual(Object.keys(st.ok), ['size', 'mtime']);
+  assert.ok(Math.abs(st.ok.mtime - fs.statSync(a).mtimeMs) < 1);
+  for (const op of ['read', 'stat', 'list']) {
+    const r = await run({ op, path: path.join(work, 'secret.txt') });
+    assert.equal(r.error, REFUSED, op);
+    assert.equal(r.code, 'not_allowed');
+  }
+  const w = await run({ op: 'write', path: path.join(work, 'secret.txt'), text: 'x' });
+  assert.equal(w.error, REFUSED);
+  assert.equal(fs.readFileSync(path.join(work, 'secret.txt'), 'utf8'), 'not granted');
+  const up = await run({ op: 'read', path: path.join(work, 'folder', '..', 'secret.txt') });
+  assert.equal(up.code, 'not_allowed');
+});
+
+test('a 64 MiB writeFile round-trips byte for byte', async () => {
+  const a = path.join(work, 'a.txt');
+  const r = await run({ op: 'write-big', path: a, size: 64 * 1024 * 1024 });
+  assert.equal(r.ok?.equal, true, JSON.stringify(r));
+  assert.equal(fs.statSync(a).size, 64 * 1024 * 1024);
+  assert.deepEqual(fs.readdirSync(work).filter((f) => f.includes('.tmp') || f.startsWith('.a.txt')), []);
+});
+
+test('a second start hands its relative file over, resolved against its own folder', async () => {
+  assert.deepEqual(await run({ op: 'listen' }), { ok: true });
+  const other = tempDir('tamsic-other-');
+  fs.writeFileSync(path.join(other, 'c.txt'), 'see');
+  const second = launch({ site, home, cwd: other, args: ['-x', 'c.txt'] });
+  const { code } = await second.exited;
+  assert.equal(code, 0);
+  const got = await server.next((x) => x.kind === 'open-files');
+  assert.deepEqual(got.paths, [path.join(other, 'c.txt')]);
+  assert.deepEqual(await run({ op: 'read', path: path.join(other, 'c.txt') }), { ok: 'see', isU8: true });
+});
