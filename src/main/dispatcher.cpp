@@ -11,6 +11,8 @@
 #include "windows/suite_state.h"
 #include "platform/args.h"
 #include "platform/runtime.h"
+#include "windows/open_window.h"
+#include "windows/window_commands.h"
 
 namespace obx {
 namespace {
@@ -92,15 +94,34 @@ const std::vector<Command>& table() {
                                              c.app.managed_state<Suite>()));
        }},
       {"obx_close_window", false, true,
-       [](CommandContext&) { return not_built("obx_close_window"); }},
+       [](CommandContext& c) -> Result<Answer> { return Answer(obx_close_window(*c.caller)); }},
       {"obx_windows_open", false, true,
-       [](CommandContext&) { return not_built("obx_windows_open"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         Suite& suite = c.app.managed_state<Suite>();
+         Grants& grants = c.app.managed_state<Grants>();
+         auto args = page_args(c);
+         if (!args) return std::move(args).take_error();
+         auto open = read_open_args(**args);
+         if (!open) return std::move(open).take_error();
+         return json_answer(obx_windows_open(c.app, *c.caller, suite, grants, *open));
+       }},
       {"obx_windows_list", false, false,
-       [](CommandContext&) { return not_built("obx_windows_list"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_windows_list(c.app, c.app.managed_state<Suite>()));
+       }},
       {"obx_windows_focus", false, false,
-       [](CommandContext&) { return not_built("obx_windows_focus"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         Suite& suite = c.app.managed_state<Suite>();
+         auto args = page_args(c);
+         if (!args) return std::move(args).take_error();
+         auto id = platform::arg_string(c.call.command, **args, "id");
+         if (!id) return std::move(id).take_error();
+         return json_answer(obx_windows_focus(c.app, suite, *id));
+       }},
       {"obx_windows_focus_hub", false, false,
-       [](CommandContext&) { return not_built("obx_windows_focus_hub"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_windows_focus_hub(c.app, c.app.managed_state<Suite>()));
+       }},
       {"obx_control_start", false, true,
        [](CommandContext&) { return not_built("obx_control_start"); }},
       {"obx_control_stop", false, true,
