@@ -58,7 +58,9 @@ async function roundTrips(n, fn) {
   return {perSecond: n / (total / 1000), p50: pct(lat, 0.5) * 1000, p99: pct(lat, 0.99) * 1000};
 }
 
-async function timed(reps, fn) {
+// One unmeasured run first, so a variant does not pay for the garbage of the one before it.
+async function timed(reps, fn, warmUp = true) {
+  if (warmUp) await fn();
   const t = [];
   for (let i = 0; i < reps; i++) {
     const s = now();
@@ -83,11 +85,11 @@ async function timed(reps, fn) {
     row.answerSealed = await timed(reps, async () => check(await inv('give', {n, source: 'sealed'})));
     row.answerFile = await timed(reps, async () => check(await inv('give', {n, source: 'file'})));
     row.request = await timed(reps, async () => { const r = await inv('take', body); if (r !== n) throw new Error('took ' + r); });
-    row.schemeGet = await timed(slowReps, async () => check(await (await fetch('ombrix://localhost/bytes/' + n, {cache: 'no-store'})).arrayBuffer()));
+    row.schemeGet = await timed(slowReps, async () => check(await (await fetch('ombrix://localhost/bytes/' + n, {cache: 'no-store'})).arrayBuffer()), false);
     row.schemePost = await timed(slowReps, async () => {
       const r = await (await fetch('ombrix://localhost/upload', {method: 'POST', body})).text();
       if (Number(r) !== n) throw new Error('posted ' + r);
-    });
+    }, false);
     out.bytes.push(row);
   }
   await inv('result', out);
