@@ -373,6 +373,7 @@ void finish() {
       "only the first answer counts",
       "a throwing handler rejects",
       "bad calls reject with a text",
+      "a page without a DataView global still sends arguments",
       "many calls in flight",
       "popup windows, and a function kept from a window that moved on",
       "page after a stale reply",

@@ -126,6 +126,20 @@ std::string take_text(char* s) {
   return out;
 }
 
+// A JavaScript value as text; nullopt when it holds a NUL character, which no message can carry
+// (cutting the text there would turn it into another name).
+std::optional<std::string> text_without_nul(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::string();
+  gsize n = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+  std::optional<std::string> out;
+  if (!data || memchr(data, '\0', n) == nullptr)
+    out = text_of(std::string(data ? data : "", n).c_str());
+  g_bytes_unref(bytes);
+  return out;
+}
+
 // The pending exception of `context` as text, cleared; nullopt when there is none.
 std::optional<std::string> take_exception(JSCContext* context) {
   JSCException* e = jsc_context_get_exception(context);
@@ -259,7 +273,9 @@ std::optional<std::string> read_payload(JSCContext* context, JSCValue* payload, 
   }
   if (!jsc_value_is_object(payload) || jsc_value_is_array(payload))
     return std::string("the arguments of a command must be an object or bytes");
-  if (jsc_value_object_is_instance_of(payload, "DataView")) {
+  bool data_view = jsc_value_object_is_instance_of(payload, "DataView");
+  take_exception(context);  // a page that removed its DataView global has none
+  if (data_view) {
     Ref<JSCValue> buffer(jsc_value_object_get_property(payload, "buffer"));
     Ref<JSCValue> offset(jsc_value_object_get_property(payload, "byteOffset"));
     Ref<JSCValue> length(jsc_value_object_get_property(payload, "byteLength"));
@@ -300,12 +316,16 @@ std::optional<std::string> read_headers(JSCContext* context, JSCValue* options, 
   }
   for (gchar** name = names; name && *name; ++name) {
     Ref<JSCValue> value(jsc_value_object_get_property(headers.get(), *name));
-    std::string text = value ? take_text(jsc_value_to_string(value.get())) : std::string();
+    std::optional<std::string> text = value ? text_without_nul(value.get()) : std::string();
     if (auto thrown = take_exception(context)) {
       g_strfreev(names);
       return thrown;
     }
-    out.emplace_back(text_of(*name), std::move(text));
+    if (!text) {
+      g_strfreev(names);
+      return std::string("request headers must not contain NUL characters");
+    }
+    out.emplace_back(text_of(*name), std::move(*text));
   }
   g_strfreev(names);
   return std::nullopt;
@@ -320,7 +340,8 @@ std::optional<std::string> send_call(JSCContext* context, std::unique_ptr<Call>&
   const Document& doc = *call->doc;
   JSCValue* name = arg(args, 0);
   if (!name || !jsc_value_is_string(name)) return std::string("the command name must be a string");
-  std::string command = take_text(jsc_value_to_string(name));
+  std::optional<std::string> command = text_without_nul(name);
+  if (!command) return std::string("the command name must not contain NUL characters");
   RequestBody body;
   if (auto failed = read_payload(context, arg(args, 1), body)) return failed;
   Headers headers;
@@ -371,12 +392,24 @@ std::optional<std::string> send_call(JSCContext* context, std::unique_ptr<Call>&
 
   GVariant* params =
       g_variant_new("(tssys@a(ss)@ayht)", static_cast<guint64>(doc.key), doc.uri.c_str(),
-                    command.c_str(), static_cast<guint8>(kind), body.raw ? "" : body.json.c_str(),
+                    command->c_str(), static_cast<guint8>(kind), body.raw ? "" : body.json.c_str(),
                     g_variant_builder_end(&header_list), inline_bytes, fd_index, fd_size);
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(wire::kCallMessage, params, fds.get());
   webkit_web_page_send_message_to_view(live_page(doc), message, nullptr, on_reply, call.release());
   return std::nullopt;
+}
+
+// Fresh pages cost a fault each, and for a large answer those faults, not the copy, set the pace
+// (a few hundred MB/s in small pages). The buffer is about to be written whole, so asking for
+// huge pages costs no memory and makes filling it several times faster. A hint only: the kernel
+// may ignore it.
+void hint_huge_pages(guint8* p, size_t size) {
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  if (size < 2 * kHuge) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 // Resolves with a new ArrayBuffer of `size` bytes that `fill` writes.
@@ -389,6 +422,7 @@ void resolve_bytes(const Call& call, size_t size, Fill fill) {
   if (size > 0) {
     auto* p = static_cast<guint8*>(jsc_value_typed_array_get_data(array.get(), nullptr));
     if (!p) return reject_with(call, "cannot make an ArrayBuffer for the answer");
+    hint_huge_pages(p, size);
     if (auto failed = fill(p)) return reject_with(call, *failed);
   }
   Ref<JSCValue> buffer(jsc_value_typed_array_get_buffer(array.get()));
