@@ -3,7 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "files/dialog_opts.h"
 #include "files/file_commands.h"
+#include "files/native_picker.h"
 #include "files/grants.h"
 #include "files/launch_files.h"
 #include "main/shell_config.h"
@@ -50,6 +52,21 @@ Result<std::string> string_arg(CommandContext& ctx, std::string_view key) {
   return platform::arg_string(ctx.call.command, **args, key);
 }
 
+// A dialog command: its options, then the dialog shown for the calling window and awaited on
+// the blocking pool.
+using DialogBody = Result<Json> (*)(Grants&, FilePicker&, const DialogOpts&);
+CommandBody dialog_command(DialogBody body) {
+  return [body](CommandContext& c) -> Result<Answer> {
+    auto& grants = c.app.managed_state<Grants>();
+    auto args = page_args(c);
+    if (!args) return std::move(args).take_error();
+    auto opts = read_dialog_opts(c.call.command, **args);
+    if (!opts) return std::move(opts).take_error();
+    NativePicker picker(c.caller->label());
+    return json_answer(platform::run_blocking([&] { return body(grants, picker, *opts); }));
+  };
+}
+
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"obx_info", false, true,
@@ -84,10 +101,9 @@ const std::vector<Command>& table() {
          if (!path) return std::move(path).take_error();
          return json_answer(obx_list_dir(grants, *path));
        }},
-      {"obx_open_dialog", true, true, [](CommandContext&) { return not_built("obx_open_dialog"); }},
-      {"obx_save_dialog", true, true, [](CommandContext&) { return not_built("obx_save_dialog"); }},
-      {"obx_open_folder_dialog", true, true,
-       [](CommandContext&) { return not_built("obx_open_folder_dialog"); }},
+      {"obx_open_dialog", true, true, dialog_command(obx_open_dialog)},
+      {"obx_save_dialog", true, true, dialog_command(obx_save_dialog)},
+      {"obx_open_folder_dialog", true, true, dialog_command(obx_open_folder_dialog)},
       {"obx_launch_files", false, true,
        [](CommandContext& c) -> Result<Answer> {
          return json_answer(obx_launch_files(c.caller->label(), c.app.managed_state<Launch>(),

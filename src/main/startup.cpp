@@ -22,6 +22,7 @@
 #include "main/second_launch.h"
 #include "main/shell_config.h"
 #include "platform/runtime.h"
+#include "platform/window_state.h"
 #include "protocol/site.h"
 #include "protocol/site_files.h"
 #include "protocol/site_scheme.h"
@@ -127,6 +128,12 @@ int shell_main(int argc, char** argv) {
   platform::App& app = platform::App::get();
   // 1. The single-instance service first: a later start hands over and ends here.
   app.single_instance_service(kAppIdentifier, argc, argv, take_second_launch);
+  // Keeping of the window state, for "main" only.
+  platform::WindowStateOptions keep;
+  keep.file_name = ".window-state.json";
+  keep.flags = platform::kAllStateFlags;
+  keep.filter = window_state_filter;
+  platform::window_state_keeper(std::move(keep));
   // 2. The site scheme.
   app.register_scheme_handler("ombrix", site_scheme_handler);
   // 3. The build-time configuration, produced on a thread of its own with an 8 MiB stack.
