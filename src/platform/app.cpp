@@ -1,6 +1,9 @@
 #include "platform/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -157,6 +160,14 @@ int App::run_application() {
     webkit_web_context_register_uri_scheme(context, scheme.c_str(),
                                            AppInternals::on_scheme_request, &handler, nullptr);
   }
+
+  // A termination request ends the application the normal way, so its state is saved.
+  auto quit = [](gpointer app) -> gboolean {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, gtk_app_);
+  g_unix_signal_add(SIGINT, quit, gtk_app_);
 
   std::vector<char*> argv;
   for (auto& a : args_) argv.push_back(a.data());
