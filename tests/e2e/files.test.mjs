@@ -4,8 +4,9 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import {
-  launch, makeHome, makeSite, reportServer, reportScript, waitForWindow, tempDir, APP_ID,
+  launch, makeHome, makeSite, reportServer, reportScript, waitForWindow, waitFor, tempDir, sleep, APP_ID,
 } from './harness.mjs';
 
 const REFUSED = 'not_allowed: the app can reach only files you opened or saved, or folders you chose';
@@ -97,4 +98,56 @@ test('a second start hands its relative file over, resolved against its own fold
   const got = await server.next((x) => x.kind === 'open-files');
   assert.deepEqual(got.paths, [path.join(other, 'c.txt')]);
   assert.deepEqual(await run({ op: 'read', path: path.join(other, 'c.txt') }), { ok: 'see', isU8: true });
+});
+
+// Answers the dialog titled `title` the way a person at the keyboard would: focus it, type the
+// path into its location entry and press Return.
+async function answerDialog(title, typed, { confirm = false } = {}) {
+  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
+    .split('\n').filter(Boolean)[0];
+  execFileSync('xdotool', ['windowactivate', '--sync', id]);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  await sleep(400);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+  await sleep(200);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', typed]);
+  await sleep(300);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+  if (confirm) {
+    await sleep(800);
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
+  }
+}
+
+test('the open, save and folder dialogs grant what was picked', async () => {
+  const pick = path.join(work, 'secret.txt');
+  const open = run({ op: 'open-dialog', opts: {} });
+  await answerDialog('Open File', pick);
+  assert.deepEqual((await open).ok, [pick]);
+  assert.deepEqual(await run({ op: 'read', path: pick }), { ok: 'not granted', isU8: true });
+
+  const saved = path.join(work, 'saved.txt');
+  const save = run({ op: 'save-dialog', opts: { defaultPath: 'saved.txt' } });
+  await answerDialog('Save File', saved);
+  assert.equal((await save).ok, saved);
+  assert.deepEqual(await run({ op: 'write', path: saved, text: 'written after save' }), {});
+  assert.equal(fs.readFileSync(saved, 'utf8'), 'written after save');
+
+  const folder = path.join(work, 'folder');
+  fs.writeFileSync(path.join(folder, 'inside.txt'), 'in');
+  const pickFolder = run({ op: 'folder-dialog', opts: {} });
+  await answerDialog('Select Folder', folder + '/');
+  assert.equal((await pickFolder).ok, folder);
+  const list = await run({ op: 'list', path: folder });
+  assert.deepEqual(list.ok, [{ name: 'inside.txt', dir: false }]);
+  assert.deepEqual(await run({ op: 'read', path: path.join(folder, 'inside.txt') }), { ok: 'in', isU8: true });
+});
+
+test('a page download asks where to save, and the saved file becomes readable', async () => {
+  const target = path.join(work, 'downloaded.txt');
+  await run({ op: 'download' });
+  await answerDialog('Save File', target);
+  await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, 'utf8') === 'downloaded bytes\n', { what: 'the download' });
+  assert.deepEqual(await run({ op: 'read', path: target }), { ok: 'downloaded bytes\n', isU8: true });
 });
