@@ -34,6 +34,14 @@ GtkWindow* parent_window(const std::optional<std::string>& label) {
 
 void make_modal_to(GtkWindow* dialog, GtkWindow* parent) {
   if (!parent) return;
+  // GTK's modality covers a whole window group, and every window is in the default group
+  // unless given one: a group of the parent's own keeps the other windows usable. The
+  // transient dialog joins its parent's group.
+  if (!gtk_window_has_group(parent)) {
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, parent);
+    g_object_unref(group);  // the window keeps it
+  }
   gtk_window_set_transient_for(dialog, parent);
   gtk_window_set_modal(dialog, TRUE);
   // A dialog whose window has closed has nobody left to answer; it goes too and counts as
