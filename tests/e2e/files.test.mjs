@@ -147,7 +147,7 @@ test('the open, save and folder dialogs grant what was picked', async () => {
 test('a page download asks where to save, and the saved file becomes readable', async () => {
   const target = path.join(work, 'downloaded.txt');
   await run({ op: 'download' });
-  await answerDialog('Save File', target);
+  await answerDialog('Save', target);
   await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, 'utf8') === 'downloaded bytes\n', { what: 'the download' });
   assert.deepEqual(await run({ op: 'read', path: target }), { ok: 'downloaded bytes\n', isU8: true });
 });
