@@ -1,10 +1,12 @@
 #include "protocol/site_answer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -18,6 +20,19 @@ namespace {
 
 constexpr std::string_view kAccountPath = "/.shell/account.html";
 
+// From one huge page up, a buffer faults in 2 MiB at a time instead of 4 KiB: a large file then
+// reads several times faster, most of all on virtual machines, where each fault is dear.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void advise_huge_pages(char* data, size_t size) {
+  if (size < kHugePage) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  // Only advice: where the kernel has no huge pages the read goes on as before.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::optional<std::string> read_site_file(const std::filesystem::path& file) {
@@ -28,6 +43,9 @@ std::optional<std::string> read_site_file(const std::filesystem::path& file) {
 
   std::string bytes;
   try {
+    // Reserved first, so the advice comes before the resize touches the pages.
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    advise_huge_pages(bytes.data(), bytes.capacity());
     bytes.resize(static_cast<size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -45,14 +45,9 @@ bool is_utf8(std::string_view s) {
   return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 
-bool is_dir(const std::filesystem::path& p) {
+std::filesystem::file_status status_of(const std::filesystem::path& p) {
   std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
-
-bool is_regular(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
+  return std::filesystem::status(p, ec);
 }
 
 }  // namespace
@@ -80,8 +75,13 @@ std::optional<std::filesystem::path> site_file_for_path(const std::filesystem::p
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (is_dir(file)) file /= "index.html";
-  if (!is_regular(file)) return std::nullopt;
+  // One look at the file system for a plain file, which is what nearly every request names.
+  auto status = status_of(file);
+  if (std::filesystem::is_directory(status)) {
+    file /= "index.html";
+    status = status_of(file);
+  }
+  if (!std::filesystem::is_regular_file(status)) return std::nullopt;
   return file;
 }
 
