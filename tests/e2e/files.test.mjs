@@ -102,16 +102,30 @@ test('a second start hands its relative file over, resolved against its own fold
 
 // Answers the dialog titled `title` the way a person at the keyboard would: focus it, type the
 // path into its location entry and press Return.
-async function answerDialog(title, typed, { confirm = false } = {}) {
-  const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
-    .split('\n').filter(Boolean)[0];
+async function answerDialog(title, typed, { confirm = false, plain = false } = {}) {
+  // Poll without blocking: the page gets its command from this very process.
+  const id = await waitFor(() => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
+        .split('\n').filter(Boolean)[0];
+    } catch {
+      return undefined;
+    }
+  }, { what: `the dialog ${title}` });
   execFileSync('xdotool', ['windowactivate', '--sync', id]);
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
   await sleep(400);
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-  await sleep(200);
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '20', typed]);
+  if (plain) {
+    // A leading '/' opens the location entry; the rest goes into it.
+    execFileSync('xdotool', ['type', '--delay', '20', typed.slice(0, 1)]);
+    await sleep(300);
+    execFileSync('xdotool', ['type', '--delay', '20', typed.slice(1)]);
+  } else {
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+    await sleep(200);
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '20', typed]);
+  }
   await sleep(300);
   execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
   if (confirm) {
@@ -137,7 +151,7 @@ test('the open, save and folder dialogs grant what was picked', async () => {
   const folder = path.join(work, 'folder');
   fs.writeFileSync(path.join(folder, 'inside.txt'), 'in');
   const pickFolder = run({ op: 'folder-dialog', opts: {} });
-  await answerDialog('Select Folder', folder + '/');
+  await answerDialog('Select Folder', folder, { plain: true });
   assert.equal((await pickFolder).ok, folder);
   const list = await run({ op: 'list', path: folder });
   assert.deepEqual(list.ok, [{ name: 'inside.txt', dir: false }]);

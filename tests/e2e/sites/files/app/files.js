@@ -70,7 +70,7 @@ window.runTest = async (text) => {
       break;
     case 'download': {
       const a = document.createElement('a');
-      a.href = 'download.txt';
+      a.href = URL.createObjectURL(new Blob(['downloaded bytes\n'], { type: 'text/plain' }));
       a.download = 'download.txt';
       document.body.append(a);
       a.click();
