@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/small_file.h"
 #include "platform/args.h"
 #include "platform/json_strict.h"
 #include "platform/record.h"
@@ -22,20 +23,6 @@ constexpr std::array<std::string_view, 7> kFields = {"app",   "name",    "versio
 
 bool one_of(std::string_view key, const auto& names) {
   return std::find(names.begin(), names.end(), key) != names.end();
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
 }
 
 platform::Result<void> read_headers(const Json& v, std::map<std::string, std::string>& out) {
@@ -96,7 +83,7 @@ ShellConfig parse_shell_config(std::string_view bytes) {
 }
 
 ShellConfig read_shell_config(const std::filesystem::path& file) {
-  auto bytes = read_file(file);
+  auto bytes = platform::read_small_file(file);
   return bytes ? parse_shell_config(*bytes) : ShellConfig{};
 }
 

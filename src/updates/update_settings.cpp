@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/small_file.h"
 #include "platform/json_strict.h"
 #include "platform/record.h"
 #include "platform/unique_fd.h"
@@ -45,20 +46,6 @@ bool has_non_white_space(std::string_view s) {
     i += len;
   }
   return false;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // A plain rewrite in place; failures are the caller's to ignore.
@@ -127,7 +114,7 @@ std::shared_ptr<Updates> make_updates(std::optional<UpdateConfig> config,
   Prefs prefs;
   if (data_folder) {
     prefs_file = *data_folder / "updates.json";
-    if (auto bytes = read_file(*prefs_file)) prefs = read_prefs(*bytes);
+    if (auto bytes = platform::read_small_file(*prefs_file)) prefs = read_prefs(*bytes);
   }
   return std::make_shared<Updates>(std::move(feed), std::move(prefs_file), prefs);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/small_file.h"
 #include "platform/json.h"
 #include "platform/json_strict.h"
 #include "platform/unique_fd.h"
@@ -87,21 +88,6 @@ int64_t overlap(int32_t a, int64_t alen, int32_t b, int64_t blen) {
   return std::min<int64_t>(b + blen, a + alen) - std::max<int64_t>(a, b);
 }
 
-// Plain reads: a stream would throw on a folder standing where the file should be.
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 void write_whole(const std::filesystem::path& file, std::string_view text) {
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return;
@@ -130,7 +116,7 @@ PlaceMap read_places(std::string_view text) {
 }
 
 PlaceMap read_places_file(const std::filesystem::path& file) {
-  auto text = read_whole(file);
+  auto text = platform::read_small_file(file);
   if (!text) return {};
   return read_places(*text);
 }
