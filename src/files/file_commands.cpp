@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unicode/ucasemap.h>
@@ -42,16 +43,24 @@ std::optional<IoError> write_all(int fd, const char* p, size_t n) {
   return std::nullopt;
 }
 
+bool cannot_copy_between(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
 // Copies a descriptor body into `dst` in the kernel where it can, through a buffer where not.
 std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
   const IoError short_body{0, "the body ended before its size"};
+  // A body's memfd and the target are on different file systems, where copy_file_range gives up
+  // and sendfile still copies once inside the kernel, half the copying of the buffer.
+  enum class Way { copy_range, send_file, buffer } way = Way::copy_range;
   off_t in_off = 0;
   size_t left = size;
-  bool in_kernel = true;
   std::unique_ptr<char[]> buf;
   while (left > 0) {
-    if (in_kernel) {
-      ssize_t n = ::copy_file_range(src, &in_off, dst, nullptr, left, 0);
+    if (way != Way::buffer) {
+      ssize_t n = way == Way::copy_range ? ::copy_file_range(src, &in_off, dst, nullptr, left, 0)
+                                         : ::sendfile(dst, src, &in_off, left);
       if (n > 0) {
         left -= static_cast<size_t>(n);
         continue;
@@ -59,9 +68,8 @@ std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
       if (n == 0) return short_body;
       if (errno == EINTR) continue;
       // Across file systems, or a kind of file the kernel cannot copy between.
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == EBADF) {
-        in_kernel = false;
+      if (cannot_copy_between(errno)) {
+        way = way == Way::copy_range ? Way::send_file : Way::buffer;
         continue;
       }
       return os_error(errno);
