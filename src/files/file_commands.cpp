@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unicode/ucasemap.h>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::string_view kMissingPath = "missing path";
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kWriteBackChunk = 8 << 20;
 
 platform::Error io_fail(const IoError& e) {
   return platform::fail(io_error_text(e));
@@ -42,26 +44,44 @@ std::optional<IoError> write_all(int fd, const char* p, size_t n) {
   return std::nullopt;
 }
 
-// Copies a descriptor body into `dst` in the kernel where it can, through a buffer where not.
+bool cannot_copy_between(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+// Copies a descriptor body into the new file `dst` in the kernel where it can, through a buffer
+// where not. The caller fsyncs next, so write-back is started as the copy goes: the disk then
+// works alongside the copying instead of after it.
 std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
   const IoError short_body{0, "the body ended before its size"};
-  off_t in_off = 0;
+  // A body's memfd and the target are on different file systems, where copy_file_range gives up
+  // and sendfile still copies once inside the kernel, half the copying of the buffer.
+  enum class Way { copy_range, send_file, buffer } way = Way::copy_range;
+  off_t in_off = 0;  // also the target's size so far
+  off_t written_back = 0;
+  auto start_write_back = [&] {
+    if (in_off - written_back < static_cast<off_t>(kWriteBackChunk)) return;
+    // Only a head start: fsync reports what went wrong.
+    ::sync_file_range(dst, written_back, in_off - written_back, SYNC_FILE_RANGE_WRITE);
+    written_back = in_off;
+  };
   size_t left = size;
-  bool in_kernel = true;
   std::unique_ptr<char[]> buf;
   while (left > 0) {
-    if (in_kernel) {
-      ssize_t n = ::copy_file_range(src, &in_off, dst, nullptr, left, 0);
+    if (way != Way::buffer) {
+      size_t piece = std::min(left, kWriteBackChunk);
+      ssize_t n = way == Way::copy_range ? ::copy_file_range(src, &in_off, dst, nullptr, piece, 0)
+                                         : ::sendfile(dst, src, &in_off, piece);
       if (n > 0) {
         left -= static_cast<size_t>(n);
+        start_write_back();
         continue;
       }
       if (n == 0) return short_body;
       if (errno == EINTR) continue;
       // Across file systems, or a kind of file the kernel cannot copy between.
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == EBADF) {
-        in_kernel = false;
+      if (cannot_copy_between(errno)) {
+        way = way == Way::copy_range ? Way::send_file : Way::buffer;
         continue;
       }
       return os_error(errno);
@@ -76,6 +96,7 @@ std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
     if (auto e = write_all(dst, buf.get(), static_cast<size_t>(n))) return e;
     in_off += n;
     left -= static_cast<size_t>(n);
+    start_write_back();
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace platform {
@@ -25,18 +26,21 @@ Result<void> write_all(int fd, const char* p, size_t n) {
   return {};
 }
 
-// Copies `size` bytes from offset 0 of `src` to the current offset of `dst`.
+// Copies `size` bytes from offset 0 of `src` to the current offset of `dst`. Between a file and
+// a memfd copy_file_range gives up (different file systems); sendfile still copies inside the
+// kernel, once instead of twice through a buffer.
 Result<void> copy_range(int src, int dst, size_t size) {
-  loff_t in_off = 0;
+  enum class Way { copy_range, send_file, buffer } way = Way::copy_range;
+  off_t in_off = 0;
   size_t left = size;
-  bool use_copy_range = true;
   while (left > 0) {
     ssize_t n = -1;
-    if (use_copy_range) {
-      n = ::copy_file_range(src, &in_off, dst, nullptr, left, 0);
+    if (way != Way::buffer) {
+      n = way == Way::copy_range ? ::copy_file_range(src, &in_off, dst, nullptr, left, 0)
+                                 : ::sendfile(dst, src, &in_off, left);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                     errno == EBADF)) {
-        use_copy_range = false;
+        way = way == Way::copy_range ? Way::send_file : Way::buffer;
         continue;
       }
     } else {

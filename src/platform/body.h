@@ -31,8 +31,8 @@ class Body {
 
   // All bytes as one string. Blocking for a descriptor body.
   Result<std::string> read_all() const;
-  // Writes every byte to `dst` at its current offset. Blocking; uses copy_file_range for
-  // descriptor bodies.
+  // Writes every byte to `dst` at its current offset. Blocking; descriptor bodies are copied
+  // inside the kernel where it can.
   Result<void> write_to(int dst) const;
 
  private:

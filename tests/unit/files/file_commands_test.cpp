@@ -117,6 +117,9 @@ class WriteFileAtomic : public ::testing::Test {
 TEST_F(WriteFileAtomic, WritesEveryBodyKindAndLeavesNoTemporaryFile) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  // Large bodies are copied piece by piece.
+  std::string pieces(2 * 8 * 1024 * 1024 + 4099, '\0');
+  for (size_t i = 0; i < pieces.size(); ++i) pieces[i] = static_cast<char>((i * 131 + 7) >> 5);
   struct Case {
     const char* what;
     platform::Body body;
@@ -126,6 +129,7 @@ TEST_F(WriteFileAtomic, WritesEveryBodyKindAndLeavesNoTemporaryFile) {
       {"memory", platform::Body::from_bytes("new bytes"), "new bytes"},
       {"empty", platform::Body::from_bytes(""), ""},
       {"descriptor", descriptor_body(big), big},
+      {"descriptor of several pieces", descriptor_body(pieces), pieces},
       {"empty descriptor", descriptor_body(""), ""},
   };
   for (const Case& c : cases) {
