@@ -129,8 +129,17 @@ test('the window title follows the document title and keeps it when it empties',
 
 test('element fullscreen takes the window fullscreen and back', async () => {
   // Fullscreen needs a user gesture: click the page's full-size button.
-  for (const id of windowsOf(shell.pid)) if (id !== mainId) execFileSync('xdotool', ['windowminimize', id]);
-  execFileSync('xdotool', ['windowactivate', '--sync', mainId]);
+  const quiet = (args) => {
+    try {
+      execFileSync('xdotool', args, { stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  for (const id of windowsOf(shell.pid)) if (id !== mainId) quiet(['windowminimize', id]);
+  // The window manager may refuse an activation while windows are still being minimized.
+  await waitFor(() => quiet(['windowactivate', '--sync', mainId]), { what: 'main activated' });
   const g = windowGeometry(mainId);
   execFileSync('xdotool', ['mousemove', String(g.x + g.width - 150), String(g.y + g.height - 150), 'click', '1']);
   await waitFor(() => windowState(mainId).includes('_NET_WM_STATE_FULLSCREEN'), { what: 'fullscreen' });

@@ -112,7 +112,10 @@ async function answerDialog(title, typed, { confirm = false, plain = false } = {
       return undefined;
     }
   }, { what: `the dialog ${title}` });
-  execFileSync('xdotool', ['windowactivate', '--sync', id]);
+  // An activation the window manager refuses still leaves the focus request below.
+  try {
+    execFileSync('xdotool', ['windowactivate', '--sync', id], { stdio: 'ignore' });
+  } catch {}
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
   await sleep(400);
   if (plain) {
