@@ -129,10 +129,6 @@ Detail read_opts(const platform::Json& v, DialogOpts& out) {
   return refuse(platform::invalid_type_detail(v, "struct DialogOpts"));
 }
 
-bool is_index(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // The first local path of a pick, or none.
 std::optional<std::string> single_local_path(const std::optional<std::vector<PickedItem>>& picked) {
   if (!picked || picked->empty() || !picked->front()) return std::nullopt;
@@ -151,17 +147,6 @@ platform::Result<DialogOpts> read_dialog_opts(std::string_view command,
   if (auto r = read_opts(*it, opts); !r)
     return platform::fail(platform::invalid_arg_text(command, kOpts, r.error()));
   return opts;
-}
-
-std::optional<std::string> dialog_opts_duplicate_detail(const platform::JsonPath& object_path,
-                                                        std::string_view key) {
-  bool options_record = object_path.size() == 1 && object_path[0] == kOpts;
-  // A filter sits in "filters" of the object form or in the second element of the array form.
-  bool filter_record = object_path.size() == 3 && object_path[0] == kOpts &&
-                       (object_path[1] == "filters" || object_path[1] == "1") &&
-                       is_index(object_path[2]);
-  if (!options_record && !filter_record) return std::nullopt;
-  return platform::duplicate_field_detail(key);
 }
 
 std::vector<Filter> clean_filters(const std::vector<Filter>& filters) {

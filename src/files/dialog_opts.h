@@ -32,12 +32,6 @@ struct DialogOpts {
 // refusals carry the framework's argument texts.
 platform::Result<DialogOpts> read_dialog_opts(std::string_view command, const platform::Json& args);
 
-// For the dispatcher's strict reading of the argument object: a key given twice in the options
-// record or in one of its filters is refused with this detail (for invalid_arg_text of "opts");
-// none lets the last one win. `object_path` starts at the argument object ({"opts", ...}).
-std::optional<std::string> dialog_opts_duplicate_detail(const platform::JsonPath& object_path,
-                                                        std::string_view key);
-
 enum class DialogKind { kOpenFile, kOpenFiles, kSaveFile, kFolder };
 
 // What the dialog component is asked to show. The parent window is the picker's own concern.

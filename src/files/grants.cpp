@@ -65,7 +65,8 @@ platform::Result<std::vector<std::string>> read_key_array(const platform::Json& 
 }
 
 // Duplicate keys of the record are errors; keys inside skipped values do not matter.
-platform::DuplicateKeys grants_duplicates(const platform::JsonPath& path, std::string_view) {
+platform::DuplicateKeys grants_duplicates(const platform::JsonPath& path, std::string_view,
+                                          const platform::Json&) {
   return path.empty() ? platform::DuplicateKeys::kError : platform::DuplicateKeys::kLastWins;
 }
 

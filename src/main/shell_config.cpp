@@ -37,18 +37,24 @@ platform::Result<void> read_headers(const Json& v, std::map<std::string, std::st
 }
 
 platform::Result<ShellConfig> parse(std::string_view bytes) {
-  // The first byte after white space decides the form, and with it where the `updates` object
-  // sits for the duplicate-key rule below.
+  // The first byte after white space decides the form, and with it where the `headers` and
+  // `updates` objects sit for the duplicate-key rule below.
   const size_t first = bytes.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos || (bytes[first] != '{' && bytes[first] != '['))
     return platform::fail("shell.json holds neither an object nor an array");
-  const std::string_view updates_step = bytes[first] == '[' ? "6" : "updates";
+  const bool array_form = bytes[first] == '[';
+  const std::string_view headers_step = array_form ? "3" : "headers";
+  const std::string_view updates_step = array_form ? "6" : "updates";
 
   platform::StrictJsonOptions options;
   // A field name given twice is an error, and so is a repeated key of the update feed; header
-  // names and unknown keys (skipped with their values) may repeat, the later value winning.
-  options.duplicates = [updates_step](const platform::JsonPath& path, std::string_view key) {
+  // names and unknown keys (skipped with their values) may repeat, the later value winning, but
+  // a replaced header value must still have been a string.
+  options.duplicates = [headers_step, updates_step](const platform::JsonPath& path,
+                                                    std::string_view key, const Json& earlier) {
     if (path.empty() && one_of(key, kFields)) return platform::DuplicateKeys::kError;
+    if (path.size() == 1 && path[0] == headers_step && !earlier.is_string())
+      return platform::DuplicateKeys::kError;
     if (path.size() == 1 && path[0] == updates_step && one_of(key, obx::kUpdateConfigKeys))
       return platform::DuplicateKeys::kError;
     return platform::DuplicateKeys::kLastWins;

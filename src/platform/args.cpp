@@ -65,10 +65,6 @@ std::string invalid_length_detail(size_t got, std::string_view expected) {
   return "invalid length " + std::to_string(got) + ", expected " + std::string(expected);
 }
 
-std::string duplicate_field_detail(std::string_view field) {
-  return "duplicate field `" + std::string(field) + "`";
-}
-
 std::string missing_field_detail(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
 }

@@ -28,7 +28,6 @@ std::string invalid_type_detail(const Json& got, std::string_view expected);
 // "invalid type: string \"x\", expected a boolean"
 std::string invalid_length_detail(size_t got, std::string_view expected);
 // "invalid length 1, expected struct Filter with 2 elements"
-std::string duplicate_field_detail(std::string_view field);   // "duplicate field `title`"
 std::string missing_field_detail(std::string_view field);     // "missing field `name`"
 
 // Readers of one top-level page argument of `args` (the call's argument object). A missing key

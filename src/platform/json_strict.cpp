@@ -44,7 +44,7 @@ class StrictBuilder {
       f.members.emplace_back(std::move(k), Json());
       return true;
     }
-    if (!options_.duplicates || options_.duplicates(path_, k) == DuplicateKeys::kError) {
+    if (!options_.duplicates || options_.duplicates(path_, k, f.members[it->second].second) == DuplicateKeys::kError) {
       return refuse("duplicate key " + Json(k).dump() + " in " + where());
     }
     // The later value replaces the earlier one in its first position.

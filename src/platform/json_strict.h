@@ -19,9 +19,13 @@ using JsonPath = std::vector<std::string>;
 enum class DuplicateKeys { kError, kLastWins };
 
 struct StrictJsonOptions {
-  // Decides what a repeated key does in the object at `object_path`; unset means every repeat
-  // is an error. With kLastWins the later value replaces the earlier one in its first position.
-  std::function<DuplicateKeys(const JsonPath& object_path, std::string_view key)> duplicates;
+  // Decides what a repeated key does in the object at `object_path`, given the value read for
+  // the key so far (a reader that checks every entry in turn can refuse a bad earlier one);
+  // unset means every repeat is an error. With kLastWins the later value replaces the earlier
+  // one in its first position.
+  std::function<DuplicateKeys(const JsonPath& object_path, std::string_view key,
+                              const Json& earlier)>
+      duplicates;
 };
 
 // Parses `text` as exactly one JSON value. Numbers and nesting have nlohmann's limits: integers

@@ -15,6 +15,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/json_strict.h"
 #include "platform/page_document.h"
 #include "platform/runtime.h"
 #include "platform/unique_fd.h"
@@ -262,12 +263,13 @@ void start(ViewState& state, Incoming in) {
   Reply reply = reply_for(in.message.get(), state.view, in.command);
   switch (in.kind) {
     case wire::BodyKind::none: {
-      Json args = Json::parse(in.json, nullptr, false);
-      if (args.is_discarded() || !args.is_object()) {
+      // Strict, so that no argument record ever sees a key given twice.
+      auto parsed = parse_json_strict(in.json);
+      if (!parsed || !parsed->is_object()) {
         reply.error("command " + in.command + ": the arguments could not be read");
         return;
       }
-      call.args = std::move(args);
+      call.args = std::move(*parsed);
       break;
     }
     case wire::BodyKind::inline_bytes:

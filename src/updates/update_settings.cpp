@@ -64,7 +64,7 @@ bool write_file(const std::filesystem::path& file, std::string_view bytes) {
 platform::Result<Prefs> parse_prefs(std::string_view bytes) {
   platform::StrictJsonOptions options;
   // Only `auto` itself may not repeat; other keys and anything inside them are skipped.
-  options.duplicates = [](const platform::JsonPath& path, std::string_view key) {
+  options.duplicates = [](const platform::JsonPath& path, std::string_view key, const Json&) {
     return path.empty() && key == "auto" ? platform::DuplicateKeys::kError
                                          : platform::DuplicateKeys::kLastWins;
   };

@@ -24,9 +24,14 @@ bool is_place_key(std::string_view key) {
   return key == "x" || key == "y" || key == "w" || key == "h" || key == "maximized";
 }
 
-// A repeated app name replaces the earlier entry; a repeated field of a place is refused. Keys
-// the reader ignores may repeat, as may anything nested inside them.
-platform::DuplicateKeys place_duplicates(const platform::JsonPath& path, std::string_view key) {
+std::optional<Place> read_place(const Json& v);
+
+// A repeated app name replaces the earlier entry, which must still have been a valid place; a
+// repeated field of a place is refused. Keys the reader ignores may repeat, as may anything
+// nested inside them.
+platform::DuplicateKeys place_duplicates(const platform::JsonPath& path, std::string_view key,
+                                         const Json& earlier) {
+  if (path.empty() && !read_place(earlier)) return platform::DuplicateKeys::kError;
   if (path.size() == 1 && is_place_key(key)) return platform::DuplicateKeys::kError;
   return platform::DuplicateKeys::kLastWins;
 }

@@ -108,6 +108,9 @@ TEST(ParseShellConfig, FormsFieldsAndFailures) {
       {R"({"name":"n","headers":[]})", defaults},
       {R"({"name":"n","headers":{"a":1}})", defaults},
       {R"({"name":"n","headers":{"a":null}})", defaults},
+      // A repeated header replaces the earlier value only once that value was read as a string.
+      {R"({"name":"n","headers":{"a":1,"a":"2"}})", defaults},
+      {R"(["","n","",{"a":null,"a":"2"}])", defaults},
       {R"({"name":"n","app":null})", defaults},
       {R"({"name":1})", defaults},
       {R"(["n",1])", defaults},

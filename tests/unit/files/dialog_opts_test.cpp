@@ -94,35 +94,6 @@ TEST(ReadDialogOpts, RefusesWithTheFrameworksArgumentTexts) {
   }
 }
 
-TEST(DialogOptsDuplicateDetail, RefusesRepeatedKeysOfTheRecords) {
-  struct Case {
-    platform::JsonPath path;
-    std::string key;
-    std::optional<std::string> detail;
-  };
-  const Case cases[] = {
-      {{"opts"}, "title", "duplicate field `title`"},
-      {{"opts"}, "other", "duplicate field `other`"},
-      {{"opts", "filters", "0"}, "name", "duplicate field `name`"},
-      {{"opts", "1", "3"}, "extensions", "duplicate field `extensions`"},
-      {{}, "opts", std::nullopt},
-      {{"opts", "other"}, "x", std::nullopt},
-      {{"opts", "filters", "0", "x"}, "y", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(dialog_opts_duplicate_detail(c.path, c.key), c.detail) << c.key;
-  }
-  // Wired into the strict reader, the detail names the first repeated field.
-  std::optional<std::string> detail;
-  platform::StrictJsonOptions options{[&](const platform::JsonPath& path, std::string_view key) {
-    detail = dialog_opts_duplicate_detail(path, key);
-    return detail ? platform::DuplicateKeys::kError : platform::DuplicateKeys::kLastWins;
-  }};
-  EXPECT_FALSE(platform::parse_json_strict(
-      R"({"opts":{"filters":[{"name":"a","name":"b","extensions":[]}]}})", options));
-  EXPECT_EQ(detail, "duplicate field `name`");
-}
-
 TEST(CleanFilters, StripsLeadingDotsAndDropsEmptyFilters) {
   const std::vector<Filter> in{
       {"Images", {".png", "..jpg", "", ".", "webp"}},

@@ -179,11 +179,12 @@ TEST(ParseJsonStrict, PolicyIsAskedWithThePathOfTheObject) {
   struct Call {
     JsonPath path;
     std::string key;
+    std::string earlier;
   };
   std::vector<Call> calls;
   StrictJsonOptions options;
-  options.duplicates = [&calls](const JsonPath& path, std::string_view key) {
-    calls.push_back({path, std::string(key)});
+  options.duplicates = [&calls](const JsonPath& path, std::string_view key, const Json& earlier) {
+    calls.push_back({path, std::string(key), earlier.dump()});
     return DuplicateKeys::kLastWins;
   };
   auto r = parse_json_strict(
@@ -191,16 +192,26 @@ TEST(ParseJsonStrict, PolicyIsAskedWithThePathOfTheObject) {
   ASSERT_TRUE(r.ok()) << r.error();
   const std::vector<JsonPath> paths = {{}, {"x", "1"}, {"o", "p"}, {"3"}};
   const std::vector<std::string> keys = {"r", "k", "q", "z"};
+  const std::vector<std::string> earlier = {"1", "1", "0", "0"};
   ASSERT_EQ(calls.size(), paths.size());
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].path, paths[i]) << i;
     EXPECT_EQ(calls[i].key, keys[i]) << i;
+    EXPECT_EQ(calls[i].earlier, earlier[i]) << i;
   }
+  // A third repeat is shown the value that replaced the first.
+  calls.clear();
+  ASSERT_TRUE(parse_json_strict(R"({"a":[1],"a":{"b":2},"a":3})", options).ok());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].earlier, "[1]");
+  EXPECT_EQ(calls[1].earlier, R"({"b":2})");
 }
 
 TEST(ParseJsonStrict, LastWinsReplacesInTheFirstPosition) {
   StrictJsonOptions last_wins;
-  last_wins.duplicates = [](const JsonPath&, std::string_view) { return DuplicateKeys::kLastWins; };
+  last_wins.duplicates = [](const JsonPath&, std::string_view, const Json&) {
+    return DuplicateKeys::kLastWins;
+  };
   const std::vector<Case> cases = {
       {"scalar", R"({"a":1,"b":2,"a":3})", true, R"({"a":3,"b":2})"},
       {"three times", R"({"a":1,"a":2,"a":3})", true, R"({"a":3})"},
@@ -221,7 +232,7 @@ TEST(ParseJsonStrict, LastWinsReplacesInTheFirstPosition) {
 TEST(ParseJsonStrict, PolicyDecidesPerPlace) {
   StrictJsonOptions options;
   // Repeats are allowed only inside the object at /headers.
-  options.duplicates = [](const JsonPath& path, std::string_view) {
+  options.duplicates = [](const JsonPath& path, std::string_view, const Json&) {
     return path == JsonPath{"headers"} ? DuplicateKeys::kLastWins : DuplicateKeys::kError;
   };
   auto ok = parse_json_strict(R"({"headers":{"X":"1","X":"2"},"n":1})", options);

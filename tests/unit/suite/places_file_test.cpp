@@ -68,6 +68,8 @@ TEST(ReadPlaces, AnyFaultGivesNoPlacesAtAll) {
   const Case cases[] = {
       {"one broken entry", "{" + valid + R"(,"b":[1,2,3,4]})"},
       {"broken entry first", R"({"b":{"x":1},)" + valid + "}"},
+      {"broken entry replaced later", R"({"tamsic":"junk",)" + valid + "}"},
+      {"broken entry replaced by an array", R"({"a":[1,2,3,4],"a":[1,2,3,4,false]})"},
       {"missing key", R"({"a":{"x":1,"y":2,"w":3,"h":4}})"},
       {"place key twice", R"({"a":{"x":1,"x":1,"y":2,"w":3,"h":4,"maximized":false}})"},
       {"flag twice", R"({"a":{"x":1,"y":2,"w":3,"h":4,"maximized":false,"maximized":true}})"},
