@@ -168,7 +168,13 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   GdkRectangle g{0, 0, 0, 0};
   webkit_window_properties_get_geometry(props, &g);
   if (g.width > 0 && g.height > 0) b.inner_size = Size{g.width, g.height};
-  if (g.x != 0 || g.y != 0) b.position = Point{g.x, g.y};
+  // WebKit reports the position in logical pixels; the builder takes physical ones. (0, 0) is
+  // also what WebKit reports when the page asked for no position.
+  if (g.x != 0 || g.y != 0) {
+    int scale = 1;
+    if (auto m = primary()) scale = std::max(1, int(m->scale));
+    b.position = Point{g.x * scale, g.y * scale};
+  }
   // Only the first ready-to-show counts.
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_ready_to_show), data);
   auto built = build_window(std::move(b), nullptr, view);
