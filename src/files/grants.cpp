@@ -172,7 +172,8 @@ std::string io_error_text(const IoError& error) {
 }
 
 platform::Result<GrantList> parse_grant_list(std::string_view text) {
-  auto parsed = platform::parse_json_strict(text, {grants_duplicates});
+  auto parsed = platform::parse_json_strict(
+      text, {.duplicates = grants_duplicates, .mark_unreadable_strings = true});
   if (!parsed) return std::move(parsed).take_error();
   const platform::Json& v = *parsed;
   const platform::Json* files = nullptr;

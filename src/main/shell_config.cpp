@@ -59,6 +59,7 @@ platform::Result<ShellConfig> parse(std::string_view bytes) {
       return platform::DuplicateKeys::kError;
     return platform::DuplicateKeys::kLastWins;
   };
+  options.mark_unreadable_strings = true;
   auto json = platform::parse_json_strict(bytes, options);
   if (!json) return std::move(json).take_error();
 

@@ -21,6 +21,7 @@
 #include "main/flags.h"
 #include "main/second_launch.h"
 #include "main/shell_config.h"
+#include "platform/json_strict.h"
 #include "platform/runtime.h"
 #include "platform/window_state.h"
 #include "protocol/site.h"
@@ -70,9 +71,11 @@ bool opens_maximized(const std::optional<std::filesystem::path>& config_folder) 
   std::ifstream in(*config_folder / ".window-state.json", std::ios::binary);
   if (!in) return true;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return true;
-  return !value.contains("main");
+  // Any JSON text will do, repeated keys included; only a byte-order mark, a NUL or trailing
+  // text spoil it.
+  auto value = platform::parse_json_strict(text, {.duplicates = platform::keep_last});
+  if (!value || !value->is_object()) return true;
+  return !value->contains("main");
 }
 
 std::optional<platform::WindowRef> main_window(platform::App& app) {

@@ -21,6 +21,8 @@ std::string describe(const Json& v) {
       return "sequence";
     case Json::value_t::object:
       return "map";
+    case Json::value_t::binary:
+      return "string that is not valid UTF-8";
     default:
       return "value";
   }

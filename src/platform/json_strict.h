@@ -26,7 +26,17 @@ struct StrictJsonOptions {
   std::function<DuplicateKeys(const JsonPath& object_path, std::string_view key,
                               const Json& earlier)>
       duplicates;
+  // A string value that is not valid UTF-8 (raw bytes that are not UTF-8, an escaped surrogate
+  // without its partner) is an error unless this is set; then it is kept as an empty binary
+  // value, which every reader of a string refuses, so that it fails only where a record reads it
+  // and not in a value the record skips. Keys must always be valid UTF-8.
+  bool mark_unreadable_strings = false;
 };
+
+// The policy of a reader that lets every repeated key replace the earlier value.
+inline DuplicateKeys keep_last(const JsonPath&, std::string_view, const Json&) {
+  return DuplicateKeys::kLastWins;
+}
 
 // Parses `text` as exactly one JSON value. Numbers and nesting have nlohmann's limits: integers
 // beyond 64 bits become doubles, a number beyond the double range is an error, nesting is bounded

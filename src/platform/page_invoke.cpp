@@ -264,7 +264,7 @@ void start(ViewState& state, Incoming in) {
   switch (in.kind) {
     case wire::BodyKind::none: {
       // Strict, so that no argument record ever sees a key given twice.
-      auto parsed = parse_json_strict(in.json);
+      auto parsed = parse_json_strict(in.json, {.mark_unreadable_strings = true});
       if (!parsed || !parsed->is_object()) {
         reply.error("command " + in.command + ": the arguments could not be read");
         return;

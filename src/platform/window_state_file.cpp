@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/json.h"
+#include "platform/json_strict.h"
 #include "platform/window_state.h"
 
 namespace platform {
@@ -77,9 +78,10 @@ bool WindowState::operator==(const WindowState& o) const {
 
 WindowStates parse_window_states(std::string_view text) {
   WindowStates out;
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
-  for (auto& [label, entry] : doc.items()) {
+  // The reader the shell's presence test uses too, so that both take the same files.
+  auto doc = parse_json_strict(text, {.duplicates = keep_last});
+  if (!doc || !doc->is_object()) return out;
+  for (auto& [label, entry] : doc->items()) {
     if (!entry.is_object()) continue;
     out[label] = read_entry(entry);
   }

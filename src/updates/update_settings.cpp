@@ -68,6 +68,7 @@ platform::Result<Prefs> parse_prefs(std::string_view bytes) {
     return path.empty() && key == "auto" ? platform::DuplicateKeys::kError
                                          : platform::DuplicateKeys::kLastWins;
   };
+  options.mark_unreadable_strings = true;
   auto json = platform::parse_json_strict(bytes, options);
   if (!json) return std::move(json).take_error();
   Prefs prefs;

@@ -109,6 +109,7 @@ void write_whole(const std::filesystem::path& file, std::string_view text) {
 PlaceMap read_places(std::string_view text) {
   platform::StrictJsonOptions options;
   options.duplicates = place_duplicates;
+  options.mark_unreadable_strings = true;
   auto json = platform::parse_json_strict(text, options);
   if (!json || !json->is_object()) return {};
   PlaceMap places;

@@ -94,6 +94,12 @@ TEST(ParseShellConfig, FormsFieldsAndFailures) {
        })},
       {R"({"zz":)" + deep + R"(,"name":"n"})", with([](auto& c) { c.name = "n"; })},
 
+      // Only strings read into a field must be UTF-8; a skipped value may hold anything.
+      {"{\"name\":\"n\",\"zz\":\"\xC3\"}", with([](auto& c) { c.name = "n"; })},
+      {R"({"zz":["\udc00",{"k":"\ud800x"}],"name":"n"})", with([](auto& c) { c.name = "n"; })},
+      {"{\"name\":\"n\",\"headers\":{\"a\":\"\xFF\"}}", defaults},
+      {"{\"name\":\"n\",\"zz\":{\"\xFF\":1}}", defaults},
+
       // Any failure discards every setting of the file.
       {R"({"name":"abc","suite":null})", defaults},
       {R"({"app":"a","app":"b"})", defaults},
@@ -128,7 +134,6 @@ TEST(ParseShellConfig, FormsFieldsAndFailures) {
       {R"({"name":"n",})", defaults},
       {"{\"name\":\"n\"} // note", defaults},
       {"{\"name\":\"\xFF\"}", defaults},
-      {"{\"name\":\"n\",\"zz\":\"\xC3\"}", defaults},
       {R"({"name":"\ud800"})", defaults},
       {R"({"name":"n","zz":1e400})", defaults},
       {"", defaults},

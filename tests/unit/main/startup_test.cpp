@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -63,11 +65,11 @@ TEST(SiteRoot, AFolderNamedIndexHtmlIsNotAFile) {
 
 TEST(OpensMaximized, OnlyAnObjectWithMainKeepsItUnmaximized) {
   struct Case {
-    const char* content;  // null: no file
+    std::optional<std::string> content;  // none: no file
     bool maximized;
   };
   const Case cases[] = {
-      {nullptr, true},
+      {std::nullopt, true},
       {R"({"main":null})", false},
       {R"({"main":{"width":800}})", false},
       {R"(  {"main":1}  )", false},
@@ -77,11 +79,14 @@ TEST(OpensMaximized, OnlyAnObjectWithMainKeepsItUnmaximized) {
       {R"({"other":{}})", true},
       {R"({"main":null} x)", true},
       {"", true},
+      {R"({"main":1,"main":2})", false},
+      {"\xEF\xBB\xBF{\"main\":1}", true},
+      {std::string("{\"main\":1}\0 x", 13), true},
   };
   for (const auto& c : cases) {
     TempDir cfg;
-    if (c.content) std::ofstream(cfg.path / ".window-state.json") << c.content;
-    EXPECT_EQ(obx::opens_maximized(cfg.path), c.maximized) << (c.content ? c.content : "(none)");
+    if (c.content) std::ofstream(cfg.path / ".window-state.json", std::ios::binary) << *c.content;
+    EXPECT_EQ(obx::opens_maximized(cfg.path), c.maximized) << c.content.value_or("(none)");
   }
   EXPECT_TRUE(obx::opens_maximized(std::nullopt));
 }

@@ -68,32 +68,68 @@ TEST(ParseJsonStrict, AcceptsAndRejectsByTheJsonGrammar) {
   check(cases);
 }
 
-TEST(ParseJsonStrict, RejectsInvalidUtf8AndLoneSurrogates) {
-  const std::vector<Case> cases = {
-      {"two-byte character", "\"\xC3\xA9\"", true, "\"\xC3\xA9\""},
-      {"highest code point", "\"\xF4\x8F\xBF\xBF\"", true, "\"\xF4\x8F\xBF\xBF\""},
-      {"escaped surrogate pair", R"("\ud83d\ude00")", true, "\"\xF0\x9F\x98\x80\""},
-      {"escaped NUL", R"("a\u0000b")", true, R"("a\u0000b")"},
-
-      {"stray continuation byte", "\"\x80\"", false},
-      {"byte FF", "\"\xFF\"", false},
-      {"overlong slash", "\"\xC0\xAF\"", false},
-      {"overlong three bytes", "\"\xE0\x80\xAF\"", false},
-      {"encoded surrogate", "\"\xED\xA0\x80\"", false},
-      {"beyond U+10FFFF", "\"\xF4\x90\x80\x80\"", false},
-      {"truncated sequence", "\"\xE2\x82\"", false},
-      {"truncated at the end", "\"\xE2\x82", false},
-      {"invalid byte in a key", "{\"\xFF\":1}", false},
-      {"invalid byte in a nested key", "{\"a\":{\"k\xC3\":1}}", false},
-      {"invalid byte in a skipped array", "[1,\"\xFE\"]", false},
-      {"invalid byte outside strings", "[\xC3\xA9]", false},
-      {"lone high surrogate", R"("\ud800")", false},
-      {"lone low surrogate", R"("\udc00")", false},
-      {"high surrogate before a letter", R"("\ud800\u0041")", false},
-      {"high surrogate at the end of a key", R"({"\udbff":1})", false},
-      {"two high surrogates", R"("\ud800\ud800")", false},
+TEST(ParseJsonStrict, StringsThatAreNotUtf8) {
+  enum Expect { kText, kMarker, kError };
+  struct Utf8Case {
+    const char* name;
+    std::string text;
+    Expect expect;
+    std::string dump = {};
   };
-  check(cases);
+  const std::vector<Utf8Case> cases = {
+      {"two-byte character", "\"\xC3\xA9\"", kText, "\"\xC3\xA9\""},
+      {"highest code point", "\"\xF4\x8F\xBF\xBF\"", kText, "\"\xF4\x8F\xBF\xBF\""},
+      {"escaped surrogate pair", R"("\ud83d\ude00")", kText, "\"\xF0\x9F\x98\x80\""},
+      {"escaped NUL", R"("a\u0000b")", kText, R"("a\u0000b")"},
+
+      // A value that is not UTF-8 becomes the marker that no string reader takes.
+      {"stray continuation byte", "\"\x80\"", kMarker},
+      {"byte FF", "\"\xFF\"", kMarker},
+      {"overlong slash", "\"\xC0\xAF\"", kMarker},
+      {"overlong three bytes", "\"\xE0\x80\xAF\"", kMarker},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", kMarker},
+      {"beyond U+10FFFF", "\"\xF4\x90\x80\x80\"", kMarker},
+      {"truncated sequence", "\"\xE2\x82\"", kMarker},
+      {"lone high surrogate", R"("\ud800")", kMarker},
+      {"lone low surrogate", R"("\udc00")", kMarker},
+      {"high surrogate before a letter", R"("\ud800\u0041")", kMarker},
+      {"two high surrogates", R"("\ud800\ud800")", kMarker},
+
+      // Keys are always read.
+      {"invalid byte in a key", "{\"\xFF\":1}", kError},
+      {"invalid byte in a nested key", "{\"a\":{\"k\xC3\":1}}", kError},
+      {"high surrogate at the end of a key", R"({"\udbff":1})", kError},
+      // So is whatever else is wrong with such a literal, and bytes outside strings.
+      {"truncated at the end", "\"\xE2\x82", kError},
+      {"and a control character", "\"\xFF\x01\"", kError},
+      {"and a bad escape", "\"\xFF\\q\"", kError},
+      {"and a bad unicode escape", "\"\xFF\\u12\"", kError},
+      {"invalid byte outside strings", "[\xC3\xA9]", kError},
+  };
+  StrictJsonOptions marking;
+  marking.mark_unreadable_strings = true;
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text, marking);
+    // Without the option every such text is refused.
+    EXPECT_EQ(parse_json_strict(c.text).ok(), c.expect == kText) << c.name;
+    if (c.expect == kError) {
+      EXPECT_FALSE(r.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    if (c.expect == kText) {
+      EXPECT_EQ(r->dump(), c.dump) << c.name;
+    } else {
+      EXPECT_TRUE(r->is_binary() && r->get_binary().empty()) << c.name;
+    }
+  }
+  // The marker takes the literal's place; the literals around it keep their own values.
+  auto mixed = parse_json_strict(
+      "{\"a\":\"x\",\"b\":[\"\xFF\",\"\\ud800\",\"y\"],\"\xC3\xA9\":\"\xC3\xA9\"}", marking);
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  EXPECT_EQ(mixed->dump(),
+            "{\"a\":\"x\",\"b\":[{\"bytes\":[],\"subtype\":null},"
+            "{\"bytes\":[],\"subtype\":null},\"y\"],\"\xC3\xA9\":\"\xC3\xA9\"}");
 }
 
 TEST(ParseJsonStrict, NumbersFollowTheLibraryLimits) {
@@ -209,9 +245,7 @@ TEST(ParseJsonStrict, PolicyIsAskedWithThePathOfTheObject) {
 
 TEST(ParseJsonStrict, LastWinsReplacesInTheFirstPosition) {
   StrictJsonOptions last_wins;
-  last_wins.duplicates = [](const JsonPath&, std::string_view, const Json&) {
-    return DuplicateKeys::kLastWins;
-  };
+  last_wins.duplicates = keep_last;
   const std::vector<Case> cases = {
       {"scalar", R"({"a":1,"b":2,"a":3})", true, R"({"a":3,"b":2})"},
       {"three times", R"({"a":1,"a":2,"a":3})", true, R"({"a":3})"},

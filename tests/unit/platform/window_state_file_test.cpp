@@ -79,6 +79,8 @@ TEST(ParseWindowStates, ReadsEntriesAndSkipsBadParts) {
       {"null", "null", {}},
       {"not JSON", "{\"main\":", {}},
       {"trailing text", R"({"main":{}} x)", {}},
+      {"text after a NUL", std::string("{\"main\":{}}\0 x", 13), {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"main\":{}}", {}},
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
