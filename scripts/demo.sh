@@ -3,12 +3,14 @@
 # shell under Xvfb, takes a screenshot of its window and prints where the picture is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
+if [ -z "${OBX_DEMO_INNER:-}" ]; then
+  bash scripts/setup.sh
+  bash scripts/build.sh
+fi
 export OMBRIX_DESKTOP_ROOT="$PWD/examples/demo/app"
 bin="$PWD/build/bin/tamsic"
 
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+if [ -z "${OBX_DEMO_INNER:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
   exec "$bin" "$@"
 fi
 

@@ -102,7 +102,7 @@ platform::Result<void> start_shell(platform::App& app) {
   app.manage_state(std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
   app.manage_state(make_updates(config.updates, app.app_data_folder()));
 
-  // 14. The automatic update check starts with the updates area's check.
+  // 14. The automatic update check: this build has none (the check command is not available).
 
   // 15. Files named on the command line wait for the page in Launch.
   std::vector<std::string> args(app.args().begin() + (app.args().empty() ? 0 : 1),
