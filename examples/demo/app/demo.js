@@ -53,6 +53,24 @@ if (!api) {
   };
   $('popup').onclick = () => window.open('index.html', '_blank', 'width=640,height=480');
 
+  if (api.windows) {
+    $('suite').hidden = false;
+    const list = () => attempt('windows', async () => {
+      const windows = await api.windows.list();
+      show('windows', windows.map((w) =>
+        `${w.focused ? '▶' : ' '} ${w.id}  ${w.title || '(untitled)'}`).join('\n'));
+    });
+    $('open-notes').onclick = () => attempt('windows', async () => {
+      await api.windows.open({ app: 'notes', search: `?opened=${Date.now()}` });
+    });
+    $('open-notes-file').onclick = () => attempt('windows', async () => {
+      const picked = await api.openDialog({ title: 'Open in the notes app' });
+      if (picked) await api.windows.open({ app: 'notes', paths: picked });
+    });
+    api.windows.onChange(list);
+    list();
+  }
+
   attempt('launch', async () => {
     const files = await api.launchFiles();
     if (files.length) show('launch', files.join('\n'));
