@@ -43,6 +43,31 @@ class GObjectPtr {
   T* p_ = nullptr;
 };
 
+// One reference of a GObject, taken over from the caller: move-only, unref on destruction.
+template <class T>
+class OwnedRef {
+ public:
+  OwnedRef() = default;
+  explicit OwnedRef(T* p) : p_(p) {}
+  OwnedRef(OwnedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  OwnedRef& operator=(OwnedRef&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.p_, nullptr));
+    return *this;
+  }
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  ~OwnedRef() { reset(); }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset(T* p = nullptr) {
+    if (p_) g_object_unref(p_);
+    p_ = p;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };

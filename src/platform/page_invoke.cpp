@@ -15,6 +15,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/gobject_ptr.h"
 #include "platform/json_strict.h"
 #include "platform/page_document.h"
 #include "platform/runtime.h"
@@ -31,30 +32,8 @@ constexpr const char* kStateKey = "tamsic-page-invoke";
 // only come from documents that will never be named.
 constexpr size_t kMaxWaiting = 256;
 
-// Owns one reference of a GObject.
 template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.p_, nullptr));
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { reset(); }
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset(T* p = nullptr) {
-    if (p_) g_object_unref(p_);
-    p_ = p;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using Ref = OwnedRef<T>;
 
 std::string valid_utf8(std::string text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;

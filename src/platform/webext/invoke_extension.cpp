@@ -23,34 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gobject_ptr.h"
 #include "platform/webext/wire.h"
 
 namespace {
 
 namespace wire = platform::wire;
 
-// Owns one reference of a GObject.
 template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.p_, nullptr));
-    return *this;
-  }
-  ~Ref() { reset(); }
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset(T* p = nullptr) {
-    if (p_) g_object_unref(p_);
-    p_ = p;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using Ref = platform::OwnedRef<T>;
 
 // Owns one descriptor.
 class Fd {
