@@ -43,7 +43,7 @@ async function placeSettles(id, expected) {
         ? p
         : null;
     },
-    { timeout: 5000, what: `window at ${JSON.stringify(expected)}, is ${JSON.stringify(outerPlace(id))}` },
+    { timeout: 15000, what: `window at ${JSON.stringify(expected)}, is ${JSON.stringify(outerPlace(id))}` },
   );
 }
 
@@ -90,11 +90,15 @@ test('"main" closed through the window manager is saved from its close request',
   await sleep(500);
   xdotool('windowmove', id, '200', '150');
   await placeSettles(id, { x: 200, y: 150, width: 800, height: 600 });
-  await focusWindow('probe main', { again: true });
   // The window manager's close: a delete request, after which the window is gone before the
-  // application ends.
-  await keys('alt+F4');
-  const ended = await p.ended();
+  // application ends. A busy window manager can let the key go by: press it again then.
+  let ended;
+  for (let attempt = 0; attempt < 3 && !ended; attempt++) {
+    await focusWindow('probe main', { again: true });
+    await keys('alt+F4');
+    ended = await Promise.race([p.exited, sleep(4000).then(() => undefined)]);
+  }
+  ended ??= await p.ended();
   assert.equal(ended.code, 0);
   const saved = readJson(stateFile(home, app)).main;
   assert.equal(saved.x, 200);
@@ -110,7 +114,7 @@ test('a maximized "main" reopens maximized and unmaximizes to its earlier place'
   let id = await mainId();
   await placeSettles(id, { x: 150, y: 110, width: 640, height: 480 });
   await p.call({ cmd: 'maximize' });
-  await waitFor(() => isMaximized(id), { timeout: 5000, what: 'maximized' });
+  await waitFor(() => isMaximized(id), { timeout: 15000, what: 'maximized' });
   await p.quit();
   const saved = readJson(stateFile(home, app)).main;
   assert.deepEqual(
@@ -120,7 +124,7 @@ test('a maximized "main" reopens maximized and unmaximizes to its earlier place'
 
   p = await run(t, home, app);
   id = await mainId();
-  await waitFor(() => isMaximized(id), { timeout: 5000, what: 'maximized at start' });
+  await waitFor(() => isMaximized(id), { timeout: 15000, what: 'maximized at start' });
   await p.call({ cmd: 'unmaximize' });
   await placeSettles(id, { x: 150, y: 110, width: 640, height: 480 });
   await p.quit();
@@ -159,7 +163,7 @@ test('decorations, fullscreen and visibility are restored from the file', async 
       const r = await p.call({ cmd: 'geometry' });
       return r.fullscreen ? r : null;
     },
-    { timeout: 5000, what: 'fullscreen' },
+    { timeout: 15000, what: 'fullscreen' },
   );
   assert.equal(g.decorated, false);
   await p.quit();

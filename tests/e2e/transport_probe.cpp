@@ -233,10 +233,17 @@ void handle(PageCall call, Reply reply) {
     }).detach();
   } else if (c == "hold") {
     g->held.push_back(reply);
-  } else if (c == "fd_count") {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    reply.json(n);
+  } else if (c == "fd_list") {
+    // WebKit's memory-pressure monitor opens /proc and cgroup files of its own while the machine
+    // is busy; the transport never opens such files, so they are left out.
+    Json out = Json::array();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target.starts_with("/proc/") || target.starts_with("/sys/")) continue;
+      out.push_back(e.path().filename().string() + " " + target);
+    }
+    reply.json(out);
   } else if (c == "hold_then_kill") {
     g->held.push_back(reply);
     g_timeout_add(
