@@ -8,7 +8,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import crypto from 'node:crypto';
 import { makeHome, tempDir } from './harness.mjs';
-import { startProbe, focusWindow, focusMovesFrom, keys, typePath, windowsTitled } from './probe.mjs';
+import { startProbe, focusWindow, keys, pressForNewWindow, typePath, windowsTitled } from './probe.mjs';
 
 // A probe that is ended with its test, also when the test fails half-way with a dialog open.
 async function probeIn(t, home, args = []) {
@@ -20,8 +20,7 @@ async function probeIn(t, home, args = []) {
 
 // Answers a save dialog's Return, then the question that follows, with `answer`.
 async function saveThenAnswer(dialogId, answer) {
-  await keys('Return');
-  await focusMovesFrom(dialogId);
+  await pressForNewWindow(dialogId, 'Return');
   await keys(answer);
 }
 
@@ -212,9 +211,7 @@ test('quitting while the replace question is open ends the program', async (t) =
   const dir = files(path.join(home.home, 'out'), ['taken.txt']);
   const p = await probeIn(t, home);
   p.send({ cmd: 'pick', kind: 'save', folder: dir, name: 'taken.txt', parent: 'main' });
-  const dialog = await focusWindow('Save File');
-  await keys('Return');
-  await focusMovesFrom(dialog);
+  await pressForNewWindow(await focusWindow('Save File'), 'Return');
   const ended = await p.quit();
   assert.equal(ended.signal, null, 'ended by itself, not killed');
   assert.equal(ended.code, 0);

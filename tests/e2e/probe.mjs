@@ -5,7 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { sleep, waitFor } from './harness.mjs';
+import { sleep, waitFor, windowsOf } from './harness.mjs';
 
 export const PROBE_BIN = process.env.OBX_PROBE_BIN;
 
@@ -136,18 +136,28 @@ export async function focusWindow(title, { again = false, timeout = 20000 } = {}
   return id;
 }
 
-// Waits until a window other than `id` has the input focus (a dialog's own question, which
-// the window manager focuses when it maps it), and gives its id.
-export async function focusMovesFrom(id, timeout = 10000) {
-  const other = await waitFor(
-    () => {
-      const active = x('xdotool', ['getwindowfocus']);
-      return active && active !== id ? active : null;
-    },
-    { timeout, what: `the focus to leave window ${id}` },
-  );
-  await sleep(300);
-  return other;
+// Presses `key` in window `id` and waits for the window it opens (a dialog's own question), then
+// gives that window the input focus and gives its id. A busy window manager may neither focus
+// the new window nor, now and then, let the key reach `id`: both are done again here.
+export async function pressForNewWindow(id, key, { tries = 3, wait = 5000 } = {}) {
+  const pid = x('xdotool', ['getwindowpid', id]);
+  const before = new Set(windowsOf(pid));
+  for (let i = 0; i < tries; i++) {
+    if (i > 0) x('xdotool', ['windowfocus', '--sync', id]);
+    await keys(key);
+    const end = Date.now() + wait;
+    while (Date.now() < end) {
+      const opened = windowsOf(pid).find((w) => !before.has(w));
+      if (opened) {
+        await sleep(300);
+        x('xdotool', ['windowfocus', '--sync', opened]);
+        await sleep(200);
+        return opened;
+      }
+      await sleep(100);
+    }
+  }
+  throw new Error(`no window opened after ${key} in window ${id}`);
 }
 
 export async function keys(...names) {
