@@ -9,14 +9,15 @@
 namespace obx {
 namespace {
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), gssize(s.size()), nullptr); }
+bool valid_utf8(std::string_view s) {
+  return g_utf8_validate(s.data(), gssize(s.size()), nullptr);
+}
 
 // Removes Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s) {
   const char* begin = s.data();
   const char* end = s.data() + s.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
-    begin = g_utf8_next_char(begin);
+  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* prev = g_utf8_find_prev_char(begin, end);
     if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;

@@ -50,7 +50,8 @@ std::string device_name(const char* computername, const char* hostname,
                         const std::optional<std::string>& etc_hostname);
 std::string clean_device_name(std::string_view raw);
 
-std::shared_ptr<Account> make_account(const ShellConfig& config, const platform::BuildConfig& build);
+std::shared_ptr<Account> make_account(const ShellConfig& config,
+                                      const platform::BuildConfig& build);
 
 // Stores the status and pushes it to every open window's page.
 void publish_account_status(Account& account, platform::App& app, AccountStatus status);

@@ -5,15 +5,15 @@
 
 #include "files/dialog_opts.h"
 #include "files/file_commands.h"
-#include "files/native_picker.h"
 #include "files/grants.h"
 #include "files/launch_files.h"
+#include "files/native_picker.h"
 #include "main/shell_config.h"
-#include "updates/update_settings.h"
-#include "windows/suite_state.h"
 #include "platform/args.h"
 #include "platform/runtime.h"
+#include "updates/update_settings.h"
 #include "windows/open_window.h"
+#include "windows/suite_state.h"
 #include "windows/window_commands.h"
 
 namespace obx {
@@ -70,7 +70,9 @@ CommandBody dialog_command(DialogBody body) {
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"obx_info", false, true,
-       [](CommandContext& c) -> Result<Answer> { return Answer(obx_info(c.app, c.caller->label())); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return Answer(obx_info(c.app, c.caller->label()));
+       }},
       {"obx_read_file", true, false,
        [](CommandContext& c) -> Result<Answer> {
          auto& grants = c.app.managed_state<Grants>();

@@ -1,3 +1,5 @@
 #include "main/startup.h"
 
-int main(int argc, char** argv) { return obx::shell_main(argc, argv); }
+int main(int argc, char** argv) {
+  return obx::shell_main(argc, argv);
+}

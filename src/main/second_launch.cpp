@@ -36,7 +36,9 @@ void take_second_launch(platform::HandOver hand_over) {
   }
 }
 
-bool window_state_filter(const std::string& label) { return label == "main"; }
+bool window_state_filter(const std::string& label) {
+  return label == "main";
+}
 
 void store_window_state_later(uint32_t generation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/small_file.h"
 #include "platform/args.h"
 #include "platform/json_strict.h"
 #include "platform/record.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 
 namespace obx {

@@ -36,8 +36,7 @@ ShellConfig parse_shell_config(std::string_view bytes);
 ShellConfig read_shell_config(const std::filesystem::path& file);
 
 // The `updates` field: null gives none, anything else is read as an UpdateConfig.
-platform::Result<std::optional<obx::UpdateConfig>> read_updates_value(
-    const platform::Json& value);
+platform::Result<std::optional<obx::UpdateConfig>> read_updates_value(const platform::Json& value);
 
 // The headers as (name, value) pairs in ascending byte order of the names.
 std::vector<std::pair<std::string, std::string>> site_headers(

@@ -99,7 +99,8 @@ platform::Result<void> start_shell(platform::App& app) {
   app.manage_state(std::make_shared<ShellConfig>(config));
   app.manage_state(make_account(config, app.config()));
   bool account_on = config.account.value_or(true);
-  app.manage_state(std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
+  app.manage_state(
+      std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
   app.manage_state(make_updates(config.updates, app.app_data_folder()));
 
   // 14. The automatic update check: this build has none (the check command is not available).
@@ -142,8 +143,8 @@ int shell_main(int argc, char** argv) {
   // 3. The build-time configuration, produced on a thread of its own with an 8 MiB stack.
   std::promise<platform::Result<platform::BuildConfig>> made;
   auto future = made.get_future();
-  auto started = platform::spawn_thread([&made] { made.set_value(make_build_config()); },
-                                        kConfigStack);
+  auto started =
+      platform::spawn_thread([&made] { made.set_value(make_build_config()); }, kConfigStack);
   if (!started) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::abort();

@@ -3,8 +3,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <webkit2/webkit2.h>
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdio>
@@ -99,7 +99,9 @@ void App::register_scheme_handler(const std::string& scheme, SchemeHandler handl
   schemes_.emplace_back(scheme, std::move(handler));
 }
 
-void App::set_build_config(BuildConfig config) { config_ = std::move(config); }
+void App::set_build_config(BuildConfig config) {
+  config_ = std::move(config);
+}
 
 void App::invoke_dispatch(InvokeHandler handler) {
   // The gate runs before the dispatcher, on what the transport says of the caller.
@@ -117,7 +119,9 @@ void App::invoke_dispatch(InvokeHandler handler) {
   };
 }
 
-void App::setup_hook(std::function<Result<void>(App&)> hook) { setup_ = std::move(hook); }
+void App::setup_hook(std::function<Result<void>(App&)> hook) {
+  setup_ = std::move(hook);
+}
 
 int App::run_application() {
   int argc = 0;
@@ -132,9 +136,9 @@ int App::run_application() {
   auto cache = xdg_base_folder(std::getenv("XDG_CACHE_HOME"),
                                home_folder() ? home_folder()->c_str() : nullptr, ".cache");
   if (data_folder && cache) {
-    data = webkit_website_data_manager_new(
-        "base-data-directory", (*data_folder / "webkit").c_str(), "base-cache-directory",
-        (*cache / app_identifier_ / "webkit").c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", (*data_folder / "webkit").c_str(),
+                                           "base-cache-directory",
+                                           (*cache / app_identifier_ / "webkit").c_str(), nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
@@ -157,8 +161,8 @@ int App::run_application() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (auto& [scheme, handler] : schemes_) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(),
-                                           AppInternals::on_scheme_request, &handler, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), AppInternals::on_scheme_request,
+                                           &handler, nullptr);
   }
 
   // A termination request ends the application the normal way, so its state is saved.
@@ -269,7 +273,9 @@ void AppInternals::on_scheme_request(WebKitURISchemeRequest* request, gpointer d
 
 namespace {
 
-void free_string(gpointer data) { delete static_cast<std::string*>(data); }
+void free_string(gpointer data) {
+  delete static_cast<std::string*>(data);
+}
 
 }  // namespace
 
@@ -335,8 +341,7 @@ std::optional<std::filesystem::path> App::resource_folder() const {
 }
 
 std::optional<std::filesystem::path> App::app_data_folder() const {
-  return data_folder_for(config_.app_identifier.empty() ? app_identifier_
-                                                        : config_.app_identifier);
+  return data_folder_for(config_.app_identifier.empty() ? app_identifier_ : config_.app_identifier);
 }
 
 std::optional<std::filesystem::path> App::app_config_folder() const {

@@ -71,11 +71,11 @@ std::string missing_field_detail(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
 }
 
-Result<std::string> arg_string(std::string_view command, const Json& args,
-                               std::string_view key) {
+Result<std::string> arg_string(std::string_view command, const Json& args, std::string_view key) {
   const Json* v = find_key(args, key);
   if (!v) return fail(invalid_arg_text(command, key, missing_key_detail(key)));
-  if (!v->is_string()) return fail(invalid_arg_text(command, key, invalid_type_detail(*v, "a string")));
+  if (!v->is_string())
+    return fail(invalid_arg_text(command, key, invalid_type_detail(*v, "a string")));
   return v->get<std::string>();
 }
 
@@ -91,7 +91,8 @@ Result<uint64_t> arg_u64(std::string_view command, const Json& args, std::string
   const Json* v = find_key(args, key);
   if (!v) return fail(invalid_arg_text(command, key, missing_key_detail(key)));
   if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  if (v->is_number_integer() && v->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->get<int64_t>());
   return fail(invalid_arg_text(command, key, invalid_type_detail(*v, "u64")));
 }
 

@@ -23,12 +23,12 @@ std::string raw_body_text(std::string_view command);
 std::string no_window_text(std::string_view command);
 
 // Details of a rejected value, as used inside invalid_arg_text.
-std::string missing_key_detail(std::string_view key);         // "missing required key path"
+std::string missing_key_detail(std::string_view key);  // "missing required key path"
 std::string invalid_type_detail(const Json& got, std::string_view expected);
 // "invalid type: string \"x\", expected a boolean"
 std::string invalid_length_detail(size_t got, std::string_view expected);
 // "invalid length 1, expected struct Filter with 2 elements"
-std::string missing_field_detail(std::string_view field);     // "missing field `name`"
+std::string missing_field_detail(std::string_view field);  // "missing field `name`"
 
 // Readers of one top-level page argument of `args` (the call's argument object). A missing key
 // and, for required arguments, null are refused.

@@ -10,7 +10,9 @@
 namespace platform {
 namespace {
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + strerror(errno); }
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + strerror(errno);
+}
 
 Result<void> write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -88,7 +90,9 @@ Result<Body> Body::copy_from_fd(int src, size_t size) {
   return from_fd(std::move(mem), size);
 }
 
-size_t Body::size() const { return fd_ ? fd_size_ : bytes_.size(); }
+size_t Body::size() const {
+  return fd_ ? fd_size_ : bytes_.size();
+}
 
 Result<std::string> Body::read_all() const {
   if (!fd_) return bytes_;

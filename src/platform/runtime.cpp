@@ -43,7 +43,8 @@ class Pool {
     for (;;) {
       ++idle_;
       // Threads above the minimum end after a quiet minute.
-      bool woke = ready_.wait_for(lock, std::chrono::seconds(60), [this] { return !jobs_.empty(); });
+      bool woke =
+          ready_.wait_for(lock, std::chrono::seconds(60), [this] { return !jobs_.empty(); });
       --idle_;
       if (!woke) {
         if (threads_ > min_) {
@@ -86,7 +87,9 @@ gboolean run_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_fn(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 struct ThreadStart {
   std::function<void()> fn;
@@ -105,7 +108,9 @@ void mark_main_thread() {
   main_marked = true;
 }
 
-bool on_main_thread() { return main_marked && std::this_thread::get_id() == main_id; }
+bool on_main_thread() {
+  return main_marked && std::this_thread::get_id() == main_id;
+}
 
 void assert_main_thread(const char* where) {
   if (!on_main_thread()) {
@@ -149,8 +154,12 @@ Result<void> spawn_thread(std::function<void()> fn, size_t stack_size) {
   return {};
 }
 
-void spawn_async(std::function<void()> fn) { task_pool().submit(std::move(fn)); }
+void spawn_async(std::function<void()> fn) {
+  task_pool().submit(std::move(fn));
+}
 
-void submit_blocking(std::function<void()> fn) { blocking_pool().submit(std::move(fn)); }
+void submit_blocking(std::function<void()> fn) {
+  blocking_pool().submit(std::move(fn));
+}
 
 }  // namespace platform

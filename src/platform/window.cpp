@@ -30,7 +30,9 @@ Result<T> with_window(const std::shared_ptr<WindowRecord>& rec, F&& fn) {
   });
 }
 
-int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
+int scale_of(GtkWindow* w) {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(w));
+}
 
 void emit(WindowRecord& rec, WindowEvent::Kind kind) {
   // Copy: a hook may add another hook while we walk the list.
@@ -73,7 +75,9 @@ Result<Monitor> primary() {
 // Signal handlers. Each holds a strong reference to the record through its data pointer.
 using RecPtr = std::shared_ptr<WindowRecord>;
 
-void free_rec(gpointer data, GClosure*) { delete static_cast<RecPtr*>(data); }
+void free_rec(gpointer data, GClosure*) {
+  delete static_cast<RecPtr*>(data);
+}
 
 template <class Fn>
 gulong connect(gpointer instance, const char* signal, Fn fn, const RecPtr& rec) {
@@ -81,7 +85,9 @@ gulong connect(gpointer instance, const char* signal, Fn fn, const RecPtr& rec) 
                                GConnectFlags(0));
 }
 
-RecPtr& rec_of(gpointer data) { return *static_cast<RecPtr*>(data); }
+RecPtr& rec_of(gpointer data) {
+  return *static_cast<RecPtr*>(data);
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   emit(*rec_of(data), WindowEvent::Kind::kCloseRequested);
@@ -159,7 +165,9 @@ struct PendingPopup {
   WindowBuilder builder;
 };
 
-void free_popup(gpointer data, GClosure*) { delete static_cast<PendingPopup*>(data); }
+void free_popup(gpointer data, GClosure*) {
+  delete static_cast<PendingPopup*>(data);
+}
 
 void on_ready_to_show(WebKitWebView* view, gpointer data) {
   auto* pending = static_cast<PendingPopup*>(data);
@@ -191,20 +199,21 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   if (!plan) return nullptr;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   for (const auto& s : plan->init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
   WebKitSettings* settings = webkit_settings_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                            "user-content-manager", ucm, "settings", settings,
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
+                                   "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   // Page calls are carried from the popup's first document on.
-  if (const auto& handler = App::get().invoke_handler()) attach_page_invoke(view, plan->label, handler);
+  if (const auto& handler = App::get().invoke_handler())
+    attach_page_invoke(view, plan->label, handler);
   // Keep the view alive until ready-to-show builds its window.
   g_object_ref_sink(view);
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_ready_to_show),
@@ -233,8 +242,12 @@ guint32 server_time(GtkWindow* w) {
 
 }  // namespace
 
-WebKitWebContext* shared_web_context() { return g_context; }
-void set_shared_web_context(WebKitWebContext* context) { g_context = context; }
+WebKitWebContext* shared_web_context() {
+  return g_context;
+}
+void set_shared_web_context(WebKitWebContext* context) {
+  g_context = context;
+}
 
 Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
                                WebKitWebView* adopted_view) {
@@ -254,21 +267,21 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   if (!view) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     for (const auto& s : b.init_scripts) {
-      WebKitUserScript* script = webkit_user_script_new(
-          s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
     }
     WebKitSettings* settings = webkit_settings_new();
     if (related_view) {
-      view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
-                                          "user-content-manager", ucm, "settings", settings,
-                                          nullptr));
+      view =
+          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
+                                       "user-content-manager", ucm, "settings", settings, nullptr));
     } else {
-      view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
-                                          "user-content-manager", ucm, "settings", settings,
-                                          nullptr));
+      view =
+          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
+                                       "user-content-manager", ucm, "settings", settings, nullptr));
     }
     g_object_unref(ucm);
     g_object_unref(settings);
@@ -337,8 +350,12 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
   return WindowRef(rec);
 }
 
-const std::string& WindowRef::label() const { return record_->label; }
-bool WindowRef::alive() const { return record_ && record_->alive; }
+const std::string& WindowRef::label() const {
+  return record_->label;
+}
+bool WindowRef::alive() const {
+  return record_ && record_->alive;
+}
 
 Result<void> WindowRef::run_page_script(std::string script) const {
   if (!alive()) return fail(kGone);
@@ -467,7 +484,8 @@ Result<void> WindowRef::resize(Size size) const {
       fw = std::max(0, f.width - w);
       fh = std::max(0, f.height - h);
     }
-    gtk_window_resize(r.window, std::max(1, size.width / s - fw), std::max(1, size.height / s - fh));
+    gtk_window_resize(r.window, std::max(1, size.width / s - fw),
+                      std::max(1, size.height / s - fh));
     return {};
   });
 }

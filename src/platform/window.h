@@ -108,7 +108,7 @@ class WindowRef {
   Result<std::string> title() const;
   Result<bool> has_focus() const;
   Result<WindowMetrics> metrics() const;
-  Result<Rect> frame() const;  // outer position and size, physical
+  Result<Rect> frame() const;                     // outer position and size, physical
   Result<void> move(Point outer_position) const;  // physical
   Result<void> resize(Size outer_size) const;     // physical
   Result<bool> is_fullscreen() const;

@@ -26,9 +26,7 @@ void serve_site_request(const platform::SchemeRequest& request,
 
 void site_scheme_handler(platform::SchemeRequest request, platform::SchemeResponder responder) {
   auto started = platform::spawn_thread(
-      [request = std::move(request), responder] {
-        serve_site_request(request, responder);
-      });
+      [request = std::move(request), responder] { serve_site_request(request, responder); });
   if (!started) {
     // No thread for this request: answer it here rather than leave the page waiting.
     platform::SchemeAnswer busy;

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/small_file.h"
 #include "platform/json_strict.h"
 #include "platform/record.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 
 namespace obx {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/small_file.h"
 #include "platform/json.h"
 #include "platform/json_strict.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 #include "windows/suite_state.h"
 

@@ -569,7 +569,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // the flags nor the page API: hold both names so those scripts find them taken.
   if (uri.empty() || uri == "about:blank") {
     Ref<JSCValue> held(jsc_context_evaluate(context.get(), kHoldPopupNames, -1));
-    if (auto thrown = take_exception(context.get())) g_warning("page commands: %s", thrown->c_str());
+    if (auto thrown = take_exception(context.get()))
+      g_warning("page commands: %s", thrown->c_str());
   }
   announce(*doc);
 }

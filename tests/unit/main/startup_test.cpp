@@ -15,8 +15,8 @@ namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / ("obx-startup-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(counter++));
+    path = fs::temp_directory_path() /
+           ("obx-startup-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(path);
     fs::create_directories(path);
   }
@@ -39,7 +39,8 @@ TEST(ShellJsonPath, LiesInTheRootsParent) {
       {"app", "shell.json"},
       {"a/b", "a/shell.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(obx::shell_json_path(c.root), fs::path(c.expected)) << c.root;
+  for (const auto& c : cases)
+    EXPECT_EQ(obx::shell_json_path(c.root), fs::path(c.expected)) << c.root;
 }
 
 TEST(SiteRoot, TheVariableCountsOnlyWithoutIndexHtml) {
