@@ -262,23 +262,27 @@ platform::Result<void> write_file_atomic(std::string_view path, const platform::
   std::optional<std::string_view> folder = parent_folder(path);
   if (!folder) return platform::fail("no folder");
   std::optional<std::string_view> name = final_component(path);
-  if (!name) return platform::fail("no file name");
+  // A text ending in "/" or "/." names a folder; the path parser would still find a name in it,
+  // and the temporary file would be written beside that folder, outside it.
+  if (!name || path.ends_with('/') || path.ends_with("/.")) return platform::fail("no file name");
 
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  long nanoseconds = now.tv_sec < 0 ? 0 : now.tv_nsec;
+  long nanoseconds = hooks.nanoseconds.value_or(now.tv_sec < 0 ? 0 : now.tv_nsec);
   std::filesystem::path temp = std::filesystem::path(std::string(*folder)) /
                                temp_file_name(path_text(*name), ::getpid(), nanoseconds);
 
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write. O_EXCL: two
+  // writes must never share one temporary file, nor may a write take over a file of that name.
   platform::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   auto fail_and_clean = [&](const IoError& error) -> platform::Result<void> {
     fd.reset();
     ::unlink(temp.c_str());
     return io_fail(error);
   };
-  if (!fd) return fail_and_clean(os_error(errno));
+  // What stands at that name is not ours to remove.
+  if (!fd) return io_fail(os_error(errno));
   if (auto e = write_body(fd.get(), bytes)) return fail_and_clean(*e);
   if (hooks.after_write) {
     if (auto e = hooks.after_write(temp)) return fail_and_clean(*e);

@@ -46,6 +46,7 @@ std::optional<std::string> decode_path_header(std::string_view value);
 // error returned here fails the write as a system error would.
 struct AtomicWriteHooks {
   std::function<std::optional<IoError>(const std::filesystem::path& temp)> after_write;
+  std::optional<long> nanoseconds;  // in place of the clock's, for the temporary name
 };
 
 // Writes through a temporary file beside the target, fsync and rename: the target keeps its old

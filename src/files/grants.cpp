@@ -109,7 +109,9 @@ std::optional<std::string> grant_key(std::string_view path) {
   // No real path holds a NUL byte, and one would cut the path short at the system call.
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string key = path_text(path);
-  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  // Only "/" separates here: a trailing backslash is part of a name, and stripping it would give
+  // "notes.txt\" (a file beside it, or one outside a granted folder) the key of "notes.txt".
+  while (!key.empty() && key.back() == '/') key.pop_back();
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -127,6 +129,16 @@ void grant_opened_file(Grants& grants, std::string_view path) {
   std::optional<std::string_view> name = final_component(path);
   if (!name || !is_sheet_set(*name)) return;
   if (std::optional<std::string_view> parent = parent_folder(path)) grant_folder(grants, *parent);
+}
+
+void renew_opened_file(Grants& grants, std::string_view path) {
+  grant_file(grants, path);
+  std::optional<std::string_view> name = final_component(path);
+  if (!name || !is_sheet_set(*name)) return;
+  std::optional<std::string_view> parent = parent_folder(path);
+  // A page can get a file of any name granted (a save dialog proposes its name, a download
+  // names itself): only the person's own choice of the folder may grant it.
+  if (parent && grants_allow(grants, *parent)) grant_folder(grants, *parent);
 }
 
 bool grants_allow(Grants& grants, std::string_view path) {

@@ -49,6 +49,10 @@ void grant_folder(Grants& grants, std::string_view path);
 // A file the person opened; a sheet-set file also opens its folder.
 void grant_opened_file(Grants& grants, std::string_view path);
 
+// For a file handed on by the page that already holds it: renews its grant, and the grant of a
+// sheet set's folder only when that folder is reachable already.
+void renew_opened_file(Grants& grants, std::string_view path);
+
 bool grants_allow(Grants& grants, std::string_view path);
 // The same text when allowed, else the refusal text.
 platform::Result<std::string> require_allowed(Grants& grants, std::string_view path);

@@ -105,7 +105,7 @@ platform::Result<platform::Json> obx_windows_open(platform::App& app,
 
   const std::string label = "app-" + args.app + "-" + std::to_string(suite.next.fetch_add(1));
   if (!args.paths.empty()) {
-    for (const std::string& path : args.paths) grant_opened_file(grants, path);
+    for (const std::string& path : args.paths) renew_opened_file(grants, path);
     std::lock_guard lock(suite.pending_lock);
     suite.pending[label] = args.paths;
   }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -262,11 +263,17 @@ std::optional<std::string> read_payload(JSCContext* context, JSCValue* payload, 
     Ref<JSCValue> length(jsc_value_object_get_property(payload, "byteLength"));
     if (auto thrown = take_exception(context)) return thrown;
     if (buffer && jsc_value_is_array_buffer(buffer.get())) {
+      // The page may have replaced the getters: the view must lie within its buffer.
+      const double at = jsc_value_to_double(offset.get());
+      const double n = jsc_value_to_double(length.get());
+      const double size = static_cast<double>(jsc_value_array_buffer_get_size(buffer.get()));
+      if (auto thrown = take_exception(context)) return thrown;
+      if (!(at >= 0 && n >= 0 && at == std::floor(at) && n == std::floor(n) && at <= size &&
+            n <= size - at))
+        return std::string("the DataView does not lie within its buffer");
       out.raw = true;
       out.bytes.reset(jsc_value_new_typed_array_with_buffer(
-          buffer.get(), JSC_TYPED_ARRAY_UINT8,
-          static_cast<gsize>(jsc_value_to_double(offset.get())),
-          static_cast<gssize>(jsc_value_to_double(length.get()))));
+          buffer.get(), JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(at), static_cast<gssize>(n)));
       if (auto thrown = take_exception(context)) return thrown;
       if (!out.bytes) return std::string("cannot read the bytes of the DataView");
       return std::nullopt;

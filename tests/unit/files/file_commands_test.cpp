@@ -201,6 +201,10 @@ TEST_F(WriteFileAtomic, FailuresAnswerTheirTextsAndLeaveNothing) {
       {dir_.str("sub"), "Is a directory (os error 21)"},
       {"/", "no folder"},
       {dir_.str("sub/.."), "no file name"},
+      // A folder's name with "/" or "/." after it: nothing is written beside the folder.
+      {dir_.str("sub/"), "no file name"},
+      {dir_.str("sub/."), "no file name"},
+      {dir_.str("sub/./"), "no file name"},
   };
   for (const Case& c : cases) {
     auto r = write_file_atomic(c.path, platform::Body::from_bytes("x"));
@@ -209,6 +213,20 @@ TEST_F(WriteFileAtomic, FailuresAnswerTheirTextsAndLeaveNothing) {
   }
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"sub"});
   EXPECT_TRUE(names_in(dir_.path() / "sub").empty());
+}
+
+TEST_F(WriteFileAtomic, AFileAtTheTemporaryNameIsNeitherUsedNorRemoved) {
+  const auto target = dir_.path() / "t.txt";
+  write_text(target, "old");
+  const auto taken = dir_.path() / temp_file_name("t.txt", ::getpid(), 42);
+  write_text(taken, "theirs");
+  AtomicWriteHooks hooks;
+  hooks.nanoseconds = 42;
+  auto r = write_file_atomic(target.string(), platform::Body::from_bytes("new"), hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(read_text(taken), "theirs");
 }
 
 TEST_F(WriteFileAtomic, ASymbolicLinkIsReplacedNotFollowed) {

@@ -26,13 +26,13 @@ TEST(GrantKey, FollowsThePathRules) {
       {"", std::nullopt},
       {"/", std::nullopt},
       {"//", std::nullopt},
-      {"/\\", std::nullopt},
+      {"/\\", "/\\"},
       {"a/b", std::nullopt},
       {"\\a", std::nullopt},
       {"/a/b/", "/a/b"},
       {"/a/b//", "/a/b"},
-      {"/a/b\\", "/a/b"},
-      {"/a/\\/", "/a"},
+      {"/a/b\\", "/a/b\\"},
+      {"/a/\\/", "/a/\\"},
       {"//a", "//a"},
       {"/a//b", "/a//b"},
       {"/a/./b", "/a/./b"},
@@ -67,13 +67,14 @@ TEST(GrantsAllow, CoversFilesExactlyAndFoldersWithEverythingBelow) {
     bool allowed;
   };
   const Case cases[] = {
-      {"/a/f", true},     {"/a/f/", true},      {"/a/f\\", true},
-      {"/a/./f", false},  {"/a//f", false},     {"//a/f", false},
-      {"/a/f/x", false},  {"/a", false},        {"/a/b", true},
-      {"/a/b/", true},    {"/a/b/c.txt", true}, {"/a/b/d/e/f", true},
-      {"/a/b/./c", true}, {"/a/bc", false},     {"/a/b/../b/c", false},
-      {"/a/b/..", false}, {"/c", true},         {"/c/x", true},
-      {"", false},        {"/", false},         {"a/b/c", false},
+      {"/a/f", true},       {"/a/f/", true},        {"/a/f\\", false},
+      {"/a/b\\", false},    {"/a/b\\/x", false},    {"/a/./f", false},
+      {"/a//f", false},     {"//a/f", false},       {"/a/f/x", false},
+      {"/a", false},        {"/a/b", true},         {"/a/b/", true},
+      {"/a/b/c.txt", true}, {"/a/b/d/e/f", true},   {"/a/b/./c", true},
+      {"/a/bc", false},     {"/a/b/../b/c", false}, {"/a/b/..", false},
+      {"/c", true},         {"/c/x", true},         {"", false},
+      {"/", false},         {"a/b/c", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(grants_allow(grants, c.path), c.allowed) << "path: " << c.path;
@@ -145,6 +146,32 @@ TEST(GrantOpenedFile, ASheetSetFileAlsoGrantsItsFolder) {
     grant_opened_file(grants, c.path);
     EXPECT_EQ(grants.lists.files, std::vector<std::string>{c.path}) << c.path;
     EXPECT_EQ(grants.lists.dirs, c.dirs) << c.path;
+  }
+}
+
+TEST(RenewOpenedFile, GrantsASheetSetsFolderOnlyWhenItIsReachableAlready) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs_before;
+    std::string path;
+    std::vector<std::string> dirs_after;
+  };
+  const Case cases[] = {
+      {"folder not granted", {}, "/d/x.obxsheets", {}},
+      {"folder granted: renewed first", {"/e", "/d"}, "/d/x.obxsheets", {"/d", "/e"}},
+      {"under a granted folder", {"/d"}, "/d/e/x.obxsheets", {"/d/e", "/d"}},
+      {"a granted folder named like a sheet set",
+       {"/p/x.obxsheets"},
+       "/p/x.obxsheets/",
+       {"/p/x.obxsheets"}},
+      {"not a sheet set", {"/d"}, "/d/x.txt", {"/d"}},
+  };
+  for (const Case& c : cases) {
+    Grants grants;
+    grants.lists.dirs = c.dirs_before;
+    renew_opened_file(grants, c.path);
+    EXPECT_EQ(grants.lists.files.front(), *grant_key(c.path)) << c.name;
+    EXPECT_EQ(grants.lists.dirs, c.dirs_after) << c.name;
   }
 }
 
