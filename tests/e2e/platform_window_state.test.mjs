@@ -47,6 +47,19 @@ async function placeSettles(id, expected) {
   );
 }
 
+// Sends a state request to the probe until the window manager has carried it out: a busy
+// window manager can let a request go by.
+async function askUntil(p, cmd, done, what) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await p.call(cmd);
+    try {
+      return await waitFor(done, { timeout: 10000, what });
+    } catch (e) {
+      if (attempt === 2) throw e;
+    }
+  }
+}
+
 function xdotool(...args) {
   execFileSync('xdotool', args, { stdio: 'ignore' });
 }
@@ -93,10 +106,10 @@ test('"main" closed through the window manager is saved from its close request',
   // The window manager's close: a delete request, after which the window is gone before the
   // application ends. A busy window manager can let the key go by: press it again then.
   let ended;
-  for (let attempt = 0; attempt < 3 && !ended; attempt++) {
+  for (let attempt = 0; attempt < 5 && !ended; attempt++) {
     await focusWindow('probe main', { again: true });
     await keys('alt+F4');
-    ended = await Promise.race([p.exited, sleep(4000).then(() => undefined)]);
+    ended = await Promise.race([p.exited, sleep(5000).then(() => undefined)]);
   }
   ended ??= await p.ended();
   assert.equal(ended.code, 0);
@@ -113,8 +126,7 @@ test('a maximized "main" reopens maximized and unmaximizes to its earlier place'
   let p = await run(t, home, app);
   let id = await mainId();
   await placeSettles(id, { x: 150, y: 110, width: 640, height: 480 });
-  await p.call({ cmd: 'maximize' });
-  await waitFor(() => isMaximized(id), { timeout: 15000, what: 'maximized' });
+  await askUntil(p, { cmd: 'maximize' }, () => isMaximized(id), 'maximized');
   await p.quit();
   const saved = readJson(stateFile(home, app)).main;
   assert.deepEqual(
@@ -125,7 +137,7 @@ test('a maximized "main" reopens maximized and unmaximizes to its earlier place'
   p = await run(t, home, app);
   id = await mainId();
   await waitFor(() => isMaximized(id), { timeout: 15000, what: 'maximized at start' });
-  await p.call({ cmd: 'unmaximize' });
+  await askUntil(p, { cmd: 'unmaximize' }, () => !isMaximized(id), 'unmaximized');
   await placeSettles(id, { x: 150, y: 110, width: 640, height: 480 });
   await p.quit();
   assert.equal(readJson(stateFile(home, app)).main.maximized, false);
