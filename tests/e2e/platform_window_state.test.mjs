@@ -112,7 +112,7 @@ test('"main" closed through the window manager is saved from its close request',
     ended = await Promise.race([p.exited, sleep(5000).then(() => undefined)]);
   }
   ended ??= await p.ended();
-  assert.equal(ended.code, 0);
+  assert.equal(ended.code, 0, `the probe did not end by itself; its errors: ${p.stderr.slice(-2000)}`);
   const saved = readJson(stateFile(home, app)).main;
   assert.equal(saved.x, 200);
   assert.equal(saved.y, 150);

@@ -10,8 +10,8 @@ fi
 
 tmp=$(mktemp -d)
 cleanup() {
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null || true
+  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -28,7 +28,15 @@ done
 export DISPLAY=":$(head -n1 "$tmp/display")"
 
 mkdir -p "$tmp/wm-home"
-HOME="$tmp/wm-home" openbox --sm-disable >"$tmp/wm.log" 2>&1 &
+# The window manager is started again should it end: the tests are about the shell, and a new
+# one takes over the windows that are there. The log says when that happened.
+(
+  while kill -0 "$x_pid" 2>/dev/null; do
+    HOME="$tmp/wm-home" openbox --sm-disable >>"$tmp/wm.log" 2>&1 || true
+    kill -0 "$x_pid" 2>/dev/null && echo "window manager ended at $(date +%T); starting it again" >>"$tmp/wm.log"
+    sleep 0.2
+  done
+) &
 wm_pid=$!
 for _ in $(seq 100); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
@@ -38,4 +46,9 @@ done
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 export NO_AT_BRIDGE=1
 export LIBGL_ALWAYS_SOFTWARE=1
-node --test "$@"
+status=0
+node --test "$@" || status=$?
+if [ "$status" != 0 ] || grep -q "window manager ended" "$tmp/wm.log"; then
+  [ -s "$tmp/wm.log" ] && { echo "window manager log:" >&2; cat "$tmp/wm.log" >&2; }
+fi
+exit "$status"
