@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unicode/ucasemap.h>
@@ -14,6 +13,7 @@
 #include <numeric>
 
 #include "files/path_text.h"
+#include "platform/hex.h"
 #include "platform/unique_fd.h"
 
 namespace obx {
@@ -44,61 +44,22 @@ std::optional<IoError> write_all(int fd, const char* p, size_t n) {
   return std::nullopt;
 }
 
-bool cannot_copy_between(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF;
-}
-
-// Copies a descriptor body into the new file `dst` in the kernel where it can, through a buffer
-// where not. The caller fsyncs next, so write-back is started as the copy goes: the disk then
-// works alongside the copying instead of after it.
+// Copies a descriptor body into the new file `dst`. The caller fsyncs next, so write-back is
+// started as the copy goes: the disk then works alongside the copying instead of after it.
 std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
-  const IoError short_body{0, "the body ended before its size"};
-  // A body's memfd and the target are on different file systems, where copy_file_range gives up
-  // and sendfile still copies once inside the kernel, half the copying of the buffer.
-  enum class Way { copy_range, send_file, buffer } way = Way::copy_range;
-  off_t in_off = 0;  // also the target's size so far
-  off_t written_back = 0;
-  auto start_write_back = [&] {
-    if (in_off - written_back < static_cast<off_t>(kWriteBackChunk)) return;
+  size_t written_back = 0;
+  auto start_write_back = [&](size_t copied) {
+    if (copied - written_back < kWriteBackChunk) return;
     // Only a head start: fsync reports what went wrong.
-    ::sync_file_range(dst, written_back, in_off - written_back, SYNC_FILE_RANGE_WRITE);
-    written_back = in_off;
+    ::sync_file_range(dst, static_cast<off_t>(written_back),
+                      static_cast<off_t>(copied - written_back), SYNC_FILE_RANGE_WRITE);
+    written_back = copied;
   };
-  size_t left = size;
-  std::unique_ptr<char[]> buf;
-  while (left > 0) {
-    if (way != Way::buffer) {
-      size_t piece = std::min(left, kWriteBackChunk);
-      ssize_t n = way == Way::copy_range ? ::copy_file_range(src, &in_off, dst, nullptr, piece, 0)
-                                         : ::sendfile(dst, src, &in_off, piece);
-      if (n > 0) {
-        left -= static_cast<size_t>(n);
-        start_write_back();
-        continue;
-      }
-      if (n == 0) return short_body;
-      if (errno == EINTR) continue;
-      // Across file systems, or a kind of file the kernel cannot copy between.
-      if (cannot_copy_between(errno)) {
-        way = way == Way::copy_range ? Way::send_file : Way::buffer;
-        continue;
-      }
-      return os_error(errno);
-    }
-    if (!buf) buf = std::make_unique<char[]>(kCopyChunk);
-    ssize_t n = ::pread(src, buf.get(), std::min(left, kCopyChunk), in_off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return short_body;
-    if (auto e = write_all(dst, buf.get(), static_cast<size_t>(n))) return e;
-    in_off += n;
-    left -= static_cast<size_t>(n);
-    start_write_back();
-  }
-  return std::nullopt;
+  auto e = platform::copy_fd_bytes(src, size, dst, kWriteBackChunk, start_write_back);
+  if (!e) return std::nullopt;
+  if (e->errnum != 0) return os_error(e->errnum);
+  if (e->what == std::string_view("write")) return IoError{0, "failed to write whole buffer"};
+  return IoError{0, "the body ended before its size"};
 }
 
 std::optional<IoError> write_body(int fd, const platform::Body& body) {
@@ -119,13 +80,6 @@ platform::Result<platform::Body> read_to_end(int fd) {
     if (n == 0) return platform::Body::from_bytes(std::move(bytes));
     bytes.append(buf.get(), static_cast<size_t>(n));
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -242,8 +196,8 @@ std::optional<std::string> decode_path_header(std::string_view value) {
       continue;
     }
     if (value.size() - i < 3) return std::nullopt;
-    int hi = hex_value(value[i + 1]);
-    int lo = hex_value(value[i + 2]);
+    int hi = platform::hex_value(value[i + 1]);
+    int lo = platform::hex_value(value[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -7,6 +7,8 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
@@ -28,44 +30,65 @@ Result<void> write_all(int fd, const char* p, size_t n) {
   return {};
 }
 
-// Copies `size` bytes from offset 0 of `src` to the current offset of `dst`. Between a file and
-// a memfd copy_file_range gives up (different file systems); sendfile still copies inside the
-// kernel, once instead of twice through a buffer.
 Result<void> copy_range(int src, int dst, size_t size) {
-  enum class Way { copy_range, send_file, buffer } way = Way::copy_range;
-  off_t in_off = 0;
-  size_t left = size;
-  while (left > 0) {
-    ssize_t n = -1;
-    if (way != Way::buffer) {
-      n = way == Way::copy_range ? ::copy_file_range(src, &in_off, dst, nullptr, left, 0)
-                                 : ::sendfile(dst, src, &in_off, left);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                    errno == EBADF)) {
-        way = way == Way::copy_range ? Way::send_file : Way::buffer;
-        continue;
-      }
-    } else {
-      char buf[1 << 16];
-      size_t want = left < sizeof buf ? left : sizeof buf;
-      n = ::pread(src, buf, want, in_off);
-      if (n > 0) {
-        auto w = write_all(dst, buf, static_cast<size_t>(n));
-        if (!w) return w;
-        in_off += n;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text("copy"));
-    }
-    if (n == 0) return fail("copy: source ended early");
-    left -= static_cast<size_t>(n);
-  }
-  return {};
+  auto e = copy_fd_bytes(src, size, dst);
+  if (!e) return {};
+  const std::string what = e->what;
+  if (e->errnum != 0) return fail(what + ": " + strerror(e->errnum));
+  return fail(what + (what == "write" ? ": no progress" : ": source ended early"));
 }
 
 }  // namespace
+
+std::optional<CopyError> copy_fd_bytes(int src, size_t size, int dst, size_t piece,
+                                       const std::function<void(size_t copied)>& copied) {
+  constexpr size_t kBufferSize = 1 << 20;
+  enum class Way { copy_range, send_file, buffer } way = Way::copy_range;
+  off_t in_off = 0;
+  size_t left = size;
+  std::unique_ptr<char[]> buf;
+  auto advance = [&](ssize_t n) {
+    left -= static_cast<size_t>(n);
+    if (copied) copied(size - left);
+  };
+  while (left > 0) {
+    const size_t want = std::min(left, piece);
+    if (way != Way::buffer) {
+      ssize_t n = way == Way::copy_range ? ::copy_file_range(src, &in_off, dst, nullptr, want, 0)
+                                         : ::sendfile(dst, src, &in_off, want);
+      if (n > 0) {
+        advance(n);
+        continue;
+      }
+      if (n == 0) return CopyError{"copy", 0};
+      if (errno == EINTR) continue;
+      // Across file systems, or a kind of file the kernel cannot copy between.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        way = way == Way::copy_range ? Way::send_file : Way::buffer;
+        continue;
+      }
+      return CopyError{"copy", errno};
+    }
+    if (!buf) buf = std::make_unique<char[]>(kBufferSize);
+    ssize_t n = ::pread(src, buf.get(), std::min(want, kBufferSize), in_off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CopyError{"copy", errno};
+    }
+    if (n == 0) return CopyError{"copy", 0};
+    for (const char* p = buf.get(); p < buf.get() + n;) {
+      ssize_t w = ::write(dst, p, static_cast<size_t>(buf.get() + n - p));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return CopyError{"write", errno};
+      if (w == 0) return CopyError{"write", 0};
+      p += w;
+    }
+    in_off += n;
+    advance(n);
+  }
+  return std::nullopt;
+}
 
 Body Body::from_bytes(std::string bytes) {
   Body b;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,22 @@
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// How a copy between descriptors failed: `what` is "copy" (reading, or the kernel's copy) or
+// "write"; `errnum` is the system error, 0 when the source ended early or a write made no
+// progress.
+struct CopyError {
+  const char* what;
+  int errnum;
+};
+
+// Copies `size` bytes from offset 0 of `src` to the current offset of `dst`: inside the kernel
+// where it can (copy_file_range, then sendfile, which also copies between a file and a memfd),
+// else through a buffer. Blocking. `copied`, when set, is told the total so far after each piece
+// of at most `piece` bytes.
+std::optional<CopyError> copy_fd_bytes(int src, size_t size, int dst,
+                                       size_t piece = static_cast<size_t>(-1),
+                                       const std::function<void(size_t copied)>& copied = {});
 
 class Body {
  public:

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/hex.h"
+
 namespace platform {
 namespace {
 
@@ -154,13 +156,6 @@ class StrictBuilder {
 };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<unsigned> hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return std::nullopt;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/hex.h"
+
 namespace platform {
 namespace {
 
@@ -34,13 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  char l = ascii_lower(c);
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
 }
 
 // Leading and trailing C0 controls and spaces go, and so does every tab and newline.

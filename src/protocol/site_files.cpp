@@ -9,17 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/hex.h"
 #include "platform/url.h"
 
 namespace obx {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One pass, left to right: "%2541" gives "%41". A '%' not followed by two hex digits fails.
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -31,8 +25,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]);
-    int lo = hex_value(s[i + 2]);
+    int hi = platform::hex_value(s[i + 1]);
+    int lo = platform::hex_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
