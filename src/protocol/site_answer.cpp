@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -52,15 +53,33 @@ std::optional<std::string> read_site_file(const std::filesystem::path& file) {
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+  // Read to the end, not to the reported size: files of /proc report none, and a file may grow
+  // or shrink while it is read. Past the reported size, bytes go through a small chunk, so a
+  // file that has kept its size costs no larger buffer.
   size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const bool within = got < bytes.size();
+    char* into = within ? bytes.data() + got : chunk.data();
+    size_t room = within ? bytes.size() - got : chunk.size();
+    ssize_t n = ::read(fd.get(), into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;  // Truncated since fstat: serve what is there.
-    got += static_cast<size_t>(n);
+    if (n == 0) break;
+    if (within) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    try {
+      bytes.append(chunk.data(), static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    } catch (const std::length_error&) {
+      return std::nullopt;
+    }
+    got = bytes.size();
   }
   bytes.resize(got);
   return bytes;
