@@ -50,6 +50,25 @@ AppInternals& internals() {
   return *i;
 }
 
+// GLib's option parser takes any argument that begins with '-' for one of its own
+// ("--gapplication-service" would turn the process into a D-Bus service), and a hand-over goes
+// through it. Each argument after the program's name therefore travels behind one '+', which
+// the running instance takes off again.
+constexpr char kCarried = '+';
+
+std::vector<std::string> hand_over_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) out.push_back(i == 0 ? args[i] : kCarried + args[i]);
+  return out;
+}
+
+std::vector<std::string> handed_over_args(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i].front() == kCarried) args[i].erase(0, 1);
+  }
+  return args;
+}
+
 std::string single_instance_name(const std::string& app_identifier) {
   // The bus name of the single-instance service: the app identifier with a suffix of its own.
   return app_identifier + ".SingleInstance";
@@ -90,7 +109,11 @@ void App::single_instance_service(const std::string& app_identifier, int argc, c
   }
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
     // Another instance runs: hand it our arguments and working folder, then end.
-    g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    std::vector<std::string> carried = hand_over_args(args_);
+    std::vector<char*> carried_argv;
+    for (auto& a : carried) carried_argv.push_back(a.data());
+    carried_argv.push_back(nullptr);
+    g_application_run(G_APPLICATION(gtk_app), int(carried.size()), carried_argv.data());
     std::exit(0);
   }
 }
@@ -173,11 +196,11 @@ int App::run_application() {
   g_unix_signal_add(SIGTERM, quit, gtk_app_);
   g_unix_signal_add(SIGINT, quit, gtk_app_);
 
-  std::vector<char*> argv;
-  for (auto& a : args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(gtk_app_), int(args_.size()), argv.data());
-  return status;
+  // Only the program's name: the arguments are the shell's own (args()), and GLib must see none
+  // of them as its options.
+  std::string program_name = args_.empty() ? std::string("tamsic") : args_.front();
+  char* argv[] = {program_name.data(), nullptr};
+  return g_application_run(G_APPLICATION(gtk_app_), 1, argv);
 }
 
 void AppInternals::on_startup(GApplication*, gpointer) {}
@@ -207,7 +230,7 @@ int AppInternals::on_command_line(GApplication* gapp, GApplicationCommandLine* c
     HandOver h;
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
-    for (int i = 0; i < argc; ++i) h.args.emplace_back(argv[i]);
+    h.args = handed_over_args(std::vector<std::string>(argv, argv + argc));
     g_strfreev(argv);
     if (const char* cwd = g_application_command_line_get_cwd(cmd)) h.cwd = cwd;
     {
