@@ -1,7 +1,5 @@
 #include "protocol/site_files.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "platform/hex.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace obx {
 namespace {
@@ -34,11 +33,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-// g_utf8_validate also refuses a NUL byte, which the path rules refuse anyway.
-bool is_utf8(std::string_view s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
-
 std::filesystem::file_status status_of(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::status(p, ec);
@@ -49,7 +43,8 @@ std::filesystem::file_status status_of(const std::filesystem::path& p) {
 std::optional<std::filesystem::path> site_file_for_path(const std::filesystem::path& root,
                                                         std::string_view request_path) {
   auto decoded = percent_decode(request_path);
-  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  // A NUL byte passes as UTF-8 here; the rule on NUL below refuses it.
+  if (!decoded || !platform::is_utf8(*decoded)) return std::nullopt;
   std::string rel = std::move(*decoded);
   rel.erase(0, std::min(rel.find_first_not_of('/'), rel.size()));
   if (rel.empty() || rel.back() == '/') rel += "index.html";
