@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/hex.h"
+#include "platform/percent.h"
 
 namespace platform {
 namespace {
@@ -135,16 +135,9 @@ bool is_forbidden_domain_char(unsigned char c) {
 
 // A special scheme's host: unescaped, international names in their ASCII form, lower case.
 Result<std::string> domain_host(std::string_view escaped) {
-  std::string host;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%' && i + 2 < escaped.size() && hex_value(escaped[i + 1]) >= 0 &&
-        hex_value(escaped[i + 2]) >= 0) {
-      host += static_cast<char>(hex_value(escaped[i + 1]) * 16 + hex_value(escaped[i + 2]));
-      i += 2;
-    } else {
-      host += escaped[i];
-    }
-  }
+  // An escape that is not one stays as it is, as URL parsers do; the forbidden '%' below then
+  // refuses the host.
+  std::string host = *percent_decode(escaped, BadEscape::kKeep);
   if (!g_utf8_validate(host.data(), static_cast<gssize>(host.size()), nullptr)) {
     return fail(std::string(kBadHost));
   }

@@ -7,31 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/hex.h"
+#include "platform/percent.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
 namespace obx {
 namespace {
-
-// One pass, left to right: "%2541" gives "%41". A '%' not followed by two hex digits fails.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = platform::hex_value(s[i + 1]);
-    int lo = platform::hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::filesystem::file_status status_of(const std::filesystem::path& p) {
   std::error_code ec;
@@ -42,7 +23,8 @@ std::filesystem::file_status status_of(const std::filesystem::path& p) {
 
 std::optional<std::filesystem::path> site_file_for_path(const std::filesystem::path& root,
                                                         std::string_view request_path) {
-  auto decoded = percent_decode(request_path);
+  // A '%' not followed by two hex digits names no file.
+  auto decoded = platform::percent_decode(request_path, platform::BadEscape::kRefuse);
   // A NUL byte passes as UTF-8 here; the rule on NUL below refuses it.
   if (!decoded || !platform::is_utf8(*decoded)) return std::nullopt;
   std::string rel = std::move(*decoded);
