@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "platform/ascii.h"
 #include "platform/command_gate.h"
 #include "platform/gobject_ptr.h"
 #include "platform/paths.h"
@@ -320,7 +321,7 @@ void SchemeResponder::respond(SchemeAnswer answer) const {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [name, value] : answer.headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      if (ascii_iequals(name, "Content-Type"))
         webkit_uri_scheme_response_set_content_type(response, value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/percent.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -93,10 +94,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   size_t dot = name.rfind('.');
   // A name whose only '.' is its first character (".hidden") has no extension.
   if (dot == std::string::npos || name.find('.', 1) == std::string::npos) return kOctets;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = platform::ascii_lowercase(name.substr(dot + 1));
   for (const auto& [key, type] : kTypes) {
     if (key == ext) return type;
   }
