@@ -331,7 +331,7 @@ void SchemeResponder::respond(SchemeAnswer answer) const {
 }
 
 Result<WindowRef> App::build_webview_window(WindowBuilder builder) {
-  return main_sync([&] { return build_window(std::move(builder), nullptr, nullptr); });
+  return main_sync([&] { return build_window(std::move(builder), nullptr); });
 }
 
 std::optional<WindowRef> App::find_window(std::string_view label) const {
