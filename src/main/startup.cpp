@@ -139,7 +139,7 @@ int shell_main(int argc, char** argv) {
   keep.filter = window_state_filter;
   platform::window_state_keeper(std::move(keep));
   // 2. The site scheme.
-  app.register_scheme_handler("ombrix", site_scheme_handler);
+  app.register_scheme_handler(std::string(kSiteScheme), site_scheme_handler);
   // 3. The build-time configuration, produced on a thread of its own with an 8 MiB stack.
   std::promise<platform::Result<platform::BuildConfig>> made;
   auto future = made.get_future();
