@@ -10,6 +10,7 @@
 #include "protocol/app_url_policy.h"
 #include "protocol/site_answer.h"
 #include "protocol/site_files.h"
+#include "windows/suite_state.h"
 
 namespace obx {
 
@@ -52,7 +53,7 @@ void keep_on_screen(platform::App& app, const std::string& label) {
   if (monitors)
     for (auto& m : *monitors) rects.push_back(m.rect);
   std::optional<platform::Rect> chosen;
-  auto main = app.find_window("main");
+  auto main = main_window(app);
   if (main) {
     if (auto m = main->current_monitor()) chosen = m->rect;
   }

@@ -75,11 +75,7 @@ bool opens_maximized(const std::optional<std::filesystem::path>& config_folder) 
   // text spoil it.
   auto value = platform::parse_json_strict(text, {.duplicates = platform::keep_last});
   if (!value || !value->is_object()) return true;
-  return !value->contains("main");
-}
-
-std::optional<platform::WindowRef> main_window(platform::App& app) {
-  return app.find_window("main");
+  return !value->contains(std::string(kHubLabel));
 }
 
 platform::Result<void> start_shell(platform::App& app) {
@@ -116,7 +112,7 @@ platform::Result<void> start_shell(platform::App& app) {
 
   // 16-18. The window "main".
   std::string title = config.name.empty() ? app.config().package.name : config.name;
-  auto builder = build_app_window(app, "main", app_url("index.html"), title);
+  auto builder = build_app_window(app, std::string(kHubLabel), app_url("index.html"), title);
   builder.inner_size = platform::Size{1440, 900};
   builder.maximized = opens_maximized(app.app_config_folder());
   auto built = app.build_webview_window(std::move(builder));

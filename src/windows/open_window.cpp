@@ -68,7 +68,7 @@ bool is_app_name(std::string_view app) {
   for (unsigned char c : app) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
-  return app != "vantrel";
+  return app != kHubApp;
 }
 
 bool is_search(std::string_view search) {
@@ -93,7 +93,7 @@ platform::Result<platform::Json> obx_windows_open(platform::App& app,
                                                   Grants& grants, const OpenArgs& args) {
   // The checks change nothing; the first one that fails answers.
   if (!suite.on) return platform::fail(std::string(kNotSuiteText));
-  if (caller.label() != "main") return platform::fail("not_allowed: only the hub opens windows");
+  if (caller.label() != kHubLabel) return platform::fail("not_allowed: only the hub opens windows");
   if (!is_app_name(args.app)) return platform::fail("unknown app");
   if (!site_file_for_path(suite.root, "/" + app_page_path(args.app)))
     return platform::fail("unknown app " + args.app);
