@@ -95,26 +95,26 @@ void App::single_instance_service(const std::string& app_identifier, int argc, c
   second_launch_ = std::move(handler);
   // A plain GApplication: registering a GtkApplication would open the display, and a later start
   // must be able to hand over before anything needs one.
-  GApplication* gtk_app = g_application_new(single_instance_name(app_identifier).c_str(),
-                                            G_APPLICATION_HANDLES_COMMAND_LINE);
-  gtk_app_ = gtk_app;
-  g_signal_connect(gtk_app, "startup", G_CALLBACK(AppInternals::on_startup), nullptr);
-  g_signal_connect(gtk_app, "shutdown", G_CALLBACK(AppInternals::on_shutdown), nullptr);
-  g_signal_connect(gtk_app, "command-line", G_CALLBACK(AppInternals::on_command_line), nullptr);
+  GApplication* gapp = g_application_new(single_instance_name(app_identifier).c_str(),
+                                         G_APPLICATION_HANDLES_COMMAND_LINE);
+  gapp_ = gapp;
+  g_signal_connect(gapp, "startup", G_CALLBACK(AppInternals::on_startup), nullptr);
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(AppInternals::on_shutdown), nullptr);
+  g_signal_connect(gapp, "command-line", G_CALLBACK(AppInternals::on_command_line), nullptr);
 
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &err)) {
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
     // No usable session bus: this process runs alone.
     g_clear_error(&err);
     return;
   }
-  if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
+  if (g_application_get_is_remote(G_APPLICATION(gapp))) {
     // Another instance runs: hand it our arguments and working folder, then end.
     std::vector<std::string> carried = hand_over_args(args_);
     std::vector<char*> carried_argv;
     for (auto& a : carried) carried_argv.push_back(a.data());
     carried_argv.push_back(nullptr);
-    g_application_run(G_APPLICATION(gtk_app), int(carried.size()), carried_argv.data());
+    g_application_run(G_APPLICATION(gapp), int(carried.size()), carried_argv.data());
     std::exit(0);
   }
 }
@@ -194,14 +194,14 @@ int App::run_application() {
     g_application_quit(G_APPLICATION(app));
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGTERM, quit, gtk_app_);
-  g_unix_signal_add(SIGINT, quit, gtk_app_);
+  g_unix_signal_add(SIGTERM, quit, gapp_);
+  g_unix_signal_add(SIGINT, quit, gapp_);
 
   // Only the program's name: the arguments are the shell's own (args()), and GLib must see none
   // of them as its options.
   std::string program_name = args_.empty() ? std::string("tamsic") : args_.front();
   char* argv[] = {program_name.data(), nullptr};
-  return g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+  return g_application_run(G_APPLICATION(gapp_), 1, argv);
 }
 
 void AppInternals::on_startup(GApplication*, gpointer) {}
