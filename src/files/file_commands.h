@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/grants.h"
+#include "files/io_error.h"
 #include "platform/body.h"
 #include "platform/json.h"
 #include "platform/result.h"

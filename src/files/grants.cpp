@@ -150,30 +150,6 @@ platform::Result<std::string> require_allowed(Grants& grants, std::string_view p
   return std::string(path);
 }
 
-IoError os_error(int errnum) {
-  return IoError{errnum, {}};
-}
-
-std::string io_error_text(const IoError& error) {
-  std::string own;
-  if (error.errnum == 0) {
-    own = error.message;
-  } else {
-    char buf[256];
-    own = std::string(strerror_r(error.errnum, buf, sizeof buf)) + " (os error " +
-          std::to_string(error.errnum) + ")";
-  }
-  switch (error.errnum) {
-    case ENOENT:
-      return "not_found: " + own;
-    case EACCES:
-    case EPERM:
-      return "permission_denied: " + own;
-    default:
-      return own;
-  }
-}
-
 platform::Result<GrantList> parse_grant_list(std::string_view text) {
   auto parsed = platform::parse_json_strict(
       text, {.duplicates = grants_duplicates, .mark_unreadable_strings = true});

@@ -57,16 +57,6 @@ bool grants_allow(Grants& grants, std::string_view path);
 // The same text when allowed, else the refusal text.
 platform::Result<std::string> require_allowed(Grants& grants, std::string_view path);
 
-// A file-system error: a system error number, or a message of the shell's own file routines
-// (errnum 0).
-struct IoError {
-  int errnum = 0;
-  std::string message;
-};
-IoError os_error(int errnum);
-// The text a page sees, with the not_found or permission_denied code where one applies.
-std::string io_error_text(const IoError& error);
-
 // grants.json: a strict reader of its object and array forms, and its compact writer.
 platform::Result<GrantList> parse_grant_list(std::string_view text);
 std::string grant_list_json(const GrantList& lists);
