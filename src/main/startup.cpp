@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "account/account_state.h"
-#include "build_config.h"
 #include "build_constants.h"
 #include "control/control_state.h"
 #include "files/grants.h"
@@ -21,6 +20,7 @@
 #include "main/flags.h"
 #include "main/second_launch.h"
 #include "main/shell_config.h"
+#include "make_build_config.h"
 #include "platform/json_strict.h"
 #include "platform/runtime.h"
 #include "platform/window_state.h"
