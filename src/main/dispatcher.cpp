@@ -238,15 +238,6 @@ Json obx_info(platform::App& app, const std::string& caller_label) {
   return j;
 }
 
-void obx_set_fullscreen(const platform::WindowRef& caller, bool on) {
-  auto now = caller.is_fullscreen();
-  if (now) {
-    if (*now != on) (void)caller.set_fullscreen(on);
-  } else if (on) {
-    (void)caller.set_fullscreen(true);
-  }
-}
-
 void dispatch_command(platform::PageCall call, platform::Reply reply) {
   const Command* command = find_command(call.command);
   if (!command) {

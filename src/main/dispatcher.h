@@ -33,7 +33,5 @@ bool is_async_command(std::string_view name);
 
 // The body of obx_info.
 platform::Json obx_info(platform::App& app, const std::string& caller_label);
-// The body of obx_set_fullscreen.
-void obx_set_fullscreen(const platform::WindowRef& caller, bool on);
 
 }  // namespace obx

@@ -74,4 +74,13 @@ platform::Json obx_close_window(const platform::WindowRef& caller) {
   return platform::Json(nullptr);
 }
 
+void obx_set_fullscreen(const platform::WindowRef& caller, bool on) {
+  auto now = caller.is_fullscreen();
+  if (now) {
+    if (*now != on) (void)caller.set_fullscreen(on);
+  } else if (on) {
+    (void)caller.set_fullscreen(true);
+  }
+}
+
 }  // namespace obx

@@ -37,4 +37,8 @@ platform::Json obx_close_window(const platform::WindowRef& caller);
 // Whether obx_close_window closes a window with this label.
 bool closes_itself(std::string_view label);
 
+// Puts the caller into full screen or out of it; a window already so is left alone, and
+// failures are not reported.
+void obx_set_fullscreen(const platform::WindowRef& caller, bool on);
+
 }  // namespace obx
