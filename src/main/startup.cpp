@@ -79,14 +79,15 @@ bool opens_maximized(const std::optional<std::filesystem::path>& config_folder) 
 }
 
 platform::Result<void> start_shell(platform::App& app) {
-  // 1-2. The site root.
+  // The site root comes first: shell.json is read beside it.
   auto root = site_root(app.resource_folder(), std::getenv("OMBRIX_DESKTOP_ROOT"));
-  // 3. shell.json beside the root.
+  // A missing or broken shell.json leaves every setting at its default.
   ShellConfig config = read_shell_config(shell_json_path(root));
-  // 4. The site's extra headers in name order.
+  // The extra headers of every site answer, in name order.
   auto headers = site_headers(config.headers);
 
-  // 5-13. The managed states, in their fixed order.
+  // Every state a command or hook finds by type is registered before any window exists, so
+  // the first page call finds them all. Each reads its own file, if any, once here.
   app.manage_state(std::make_shared<Suite>(root, app.app_data_folder(), config.suite));
   app.manage_state(std::make_shared<Site>(Site{root, headers}));
   app.manage_state(std::make_shared<Control>());
@@ -99,9 +100,10 @@ platform::Result<void> start_shell(platform::App& app) {
       std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
   app.manage_state(make_updates(config.updates, app.app_data_folder()));
 
-  // 14. The automatic update check: this build has none (the check command is not available).
+  // No automatic update check: this build has none (the check command is not available).
 
-  // 15. Files named on the command line wait for the page in Launch.
+  // Files named on the command line are granted now and wait in Launch until the page of "main"
+  // asks for them; that page does not exist yet.
   std::vector<std::string> args(app.args().begin() + (app.args().empty() ? 0 : 1),
                                 app.args().end());
   auto paths = launch_paths_from_args(args, current_folder());
@@ -110,7 +112,8 @@ platform::Result<void> start_shell(platform::App& app) {
                        if (auto main = main_window(app)) (void)main->run_page_script(script);
                      });
 
-  // 16-18. The window "main".
+  // The window "main". It opens maximized unless the window-state keeper has an entry for it,
+  // which then restores its saved state as it is created.
   std::string title = config.name.empty() ? app.config().package.name : config.name;
   auto builder = build_app_window(app, std::string(kHubLabel), app_url("index.html"), title);
   builder.inner_size = platform::Size{1440, 900};
@@ -118,7 +121,8 @@ platform::Result<void> start_shell(platform::App& app) {
   auto built = app.build_webview_window(std::move(builder));
   if (!built) return std::move(built).take_error();
 
-  // 19-20. Window-state saving and script pop-ups of "main"; failures are ignored.
+  // Once it exists: its moves and resizes are saved, and its pages may open windows without a
+  // gesture. Either failing leaves a window that works without it.
   if (auto main = main_window(app)) attach_window_state_saving(app, *main);
   if (auto main = main_window(app)) (void)main->with_native_webview(allow_script_popups);
   return {};
@@ -126,7 +130,8 @@ platform::Result<void> start_shell(platform::App& app) {
 
 int shell_main(int argc, char** argv) {
   platform::App& app = platform::App::get();
-  // 1. The single-instance service first: a later start hands over and ends here.
+  // The single-instance service comes first: a later start hands over and ends here, before
+  // anything else is set up or read.
   app.single_instance_service(kAppIdentifier, argc, argv, take_second_launch);
   // Keeping of the window state, for "main" only.
   platform::WindowStateOptions keep;
@@ -134,9 +139,10 @@ int shell_main(int argc, char** argv) {
   keep.flags = platform::kAllStateFlags;
   keep.filter = window_state_filter;
   platform::window_state_keeper(std::move(keep));
-  // 2. The site scheme.
+  // The site scheme, registered before the application builds its web context.
   app.register_scheme_handler(std::string(kSiteScheme), site_scheme_handler);
-  // 3. The build-time configuration, produced on a thread of its own with an 8 MiB stack.
+  // The build-time configuration, produced on a thread of its own with an 8 MiB stack while
+  // this one waits.
   std::promise<platform::Result<platform::BuildConfig>> made;
   auto future = made.get_future();
   auto started =
@@ -151,10 +157,10 @@ int shell_main(int argc, char** argv) {
     return 1;
   }
   app.set_build_config(std::move(*config));
-  // 4. The dispatcher and the setup routine.
+  // The dispatcher and the setup routine; setup runs once the event loop is ready.
   app.invoke_dispatch(dispatch_command);
   app.setup_hook(start_shell);
-  // 5. Run.
+  // The event loop keeps the main thread until the application ends.
   return app.run_application();
 }
 
