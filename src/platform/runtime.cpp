@@ -18,16 +18,17 @@ namespace {
 std::atomic<bool> main_marked{false};
 std::thread::id main_id;
 
-// A fixed set of worker threads taking jobs from one queue; grows when every worker is busy, so
-// blocking work never starves behind other blocking work.
+// Worker threads taking jobs from one queue. A job that finds every worker busy starts one more,
+// so blocking work never starves behind other blocking work and there is no limit; threads
+// above the minimum end after a quiet minute.
 class Pool {
  public:
-  Pool(size_t min_threads, bool grow) : min_(min_threads), grow_(grow) {}
+  explicit Pool(size_t min_threads) : min_(min_threads) {}
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && (threads_ < min_ || grow_)) {
+    if (idle_ == 0) {
       ++threads_;
       lock.unlock();
       std::thread([this] { work(); }).detach();
@@ -62,7 +63,6 @@ class Pool {
   }
 
   const size_t min_;
-  const bool grow_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
@@ -72,12 +72,12 @@ class Pool {
 
 Pool& task_pool() {
   // Tasks await blocking work, so a task pool that cannot grow could deadlock; it grows too.
-  static Pool* pool = new Pool(std::max(2u, std::thread::hardware_concurrency()), true);
+  static Pool* pool = new Pool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
 }
 
 Pool& blocking_pool() {
-  static Pool* pool = new Pool(2, true);
+  static Pool* pool = new Pool(2);
   return *pool;
 }
 
