@@ -108,8 +108,11 @@ Result<Body> Body::copy_from_fd(int src, size_t size) {
   if (!mem) return fail(errno_text("memfd_create"));
   auto copied = copy_range(src, mem.get(), size);
   if (!copied) return std::move(copied).take_error();
-  // Sealed, so the receiving side can trust the size it was told.
-  ::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  // Sealed, so the receiving side can trust the size it was told; bytes that cannot be sealed
+  // do not go out.
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0)
+    return fail(std::string("cannot seal the body: ") + strerror(errno));
   return from_fd(std::move(mem), size);
 }
 

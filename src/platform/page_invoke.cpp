@@ -65,7 +65,10 @@ Result<Body> sealed_copy(const Body& body) {
   if (!mem) return fail(std::string("memfd_create: ") + strerror(errno));
   auto written = body.write_to(mem.get());
   if (!written) return std::move(written).take_error();
-  ::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  // Unsealed bytes could change under the other process after it was told their size.
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0)
+    return fail(std::string("cannot seal the answer: ") + strerror(errno));
   return Body::from_fd(std::move(mem), body.size());
 }
 
