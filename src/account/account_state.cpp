@@ -88,7 +88,7 @@ void publish_account_status(Account& account, platform::App& app, AccountStatus 
   }
   std::string script = "window.__obxDesktopAccount&&window.__obxDesktopAccount(" +
                        account_status_json(status).dump() + ")";
-  for (auto& w : app.list_windows()) (void)w.run_page_script(script);
+  for (auto& w : app.list_windows()) w.run_page_script(script);
 }
 
 AccountStatus status_snapshot(Account& account) {

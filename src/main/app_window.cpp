@@ -62,8 +62,8 @@ void keep_on_screen(platform::App& app, const std::string& label) {
   }
   auto fit = fit_popup(*frame, rects, chosen);
   if (!fit) return;
-  (void)popup->resize(platform::Size{fit->width, fit->height});
-  (void)popup->move(platform::Point{fit->x, fit->y});
+  popup->resize(platform::Size{fit->width, fit->height});
+  popup->move(platform::Point{fit->x, fit->y});
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ bool guard_navigation(const std::string& url) {
 
 void follow_page_title(const std::string& label, const std::string& title) {
   if (title.empty()) return;
-  if (auto w = platform::App::get().find_window(label)) (void)w->retitle(title);
+  if (auto w = platform::App::get().find_window(label)) w->retitle(title);
 }
 
 void allow_script_popups(WebKitWebView* view) {

@@ -19,7 +19,7 @@ namespace {
 
 // The open hook runs in the page of "main" when that window exists.
 void run_in_main(const std::string& script) {
-  if (auto main = main_window(platform::App::get())) (void)main->run_page_script(script);
+  if (auto main = main_window(platform::App::get())) main->run_page_script(script);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void take_second_launch(platform::HandOver hand_over) {
   auto paths = launch_paths_from_args(args, hand_over.cwd);
   deliver_open_paths(app.managed_state<Launch>(), app.managed_state<Grants>(), paths, run_in_main);
   if (auto main = main_window(app)) {
-    (void)main->unminimize();
+    main->unminimize();
     (void)main->focus();
   }
 }
@@ -59,7 +59,7 @@ void debounce_window_state(const platform::WindowEvent& event) {
 }
 
 void attach_window_state_saving(platform::App&, const platform::WindowRef& main) {
-  (void)main.window_events_hook(debounce_window_state);
+  main.window_events_hook(debounce_window_state);
 }
 
 }  // namespace obx

@@ -109,7 +109,7 @@ platform::Result<void> start_shell(platform::App& app) {
   auto paths = launch_paths_from_args(args, current_folder());
   deliver_open_paths(app.managed_state<Launch>(), app.managed_state<Grants>(), paths,
                      [&app](const std::string& script) {
-                       if (auto main = main_window(app)) (void)main->run_page_script(script);
+                       if (auto main = main_window(app)) main->run_page_script(script);
                      });
 
   // The window "main". It opens maximized unless the window-state keeper has an entry for it,
@@ -124,7 +124,7 @@ platform::Result<void> start_shell(platform::App& app) {
   // Once it exists: its moves and resizes are saved, and its pages may open windows without a
   // gesture. Either failing leaves a window that works without it.
   if (auto main = main_window(app)) attach_window_state_saving(app, *main);
-  if (auto main = main_window(app)) (void)main->with_native_webview(allow_script_popups);
+  if (auto main = main_window(app)) main->with_native_webview(allow_script_popups);
   return {};
 }
 

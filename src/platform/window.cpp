@@ -30,6 +30,14 @@ Result<T> with_window(const std::shared_ptr<WindowRecord>& rec, F&& fn) {
   });
 }
 
+// The same for operations without an answer: on a window that is gone they do nothing.
+template <class F>
+void on_live_window(const std::shared_ptr<WindowRecord>& rec, F&& fn) {
+  main_sync([&] {
+    if (rec && rec->alive && rec->window) fn(*rec);
+  });
+}
+
 int scale_of(GtkWindow* w) {
   return gtk_widget_get_scale_factor(GTK_WIDGET(w));
 }
@@ -350,36 +358,26 @@ bool WindowRef::alive() const {
   return record_ && record_->alive;
 }
 
-Result<void> WindowRef::run_page_script(std::string script) const {
-  if (!alive()) return fail(kGone);
+void WindowRef::run_page_script(std::string script) const {
+  if (!alive()) return;
   auto rec = record_;
   on_main([rec, script = std::move(script)] {
     if (!rec->alive || !rec->view) return;
     webkit_web_view_evaluate_javascript(rec->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
-  return {};
 }
 
-Result<void> WindowRef::window_events_hook(WindowEventsHook hook) const {
-  return with_window<void>(record_, [&](WindowRecord& r) -> Result<void> {
-    r.event_hooks.push_back(std::move(hook));
-    return {};
-  });
+void WindowRef::window_events_hook(WindowEventsHook hook) const {
+  on_live_window(record_, [&](WindowRecord& r) { r.event_hooks.push_back(std::move(hook)); });
 }
 
-Result<void> WindowRef::unminimize() const {
-  return with_window<void>(record_, [](WindowRecord& r) -> Result<void> {
-    gtk_window_deiconify(r.window);
-    return {};
-  });
+void WindowRef::unminimize() const {
+  on_live_window(record_, [](WindowRecord& r) { gtk_window_deiconify(r.window); });
 }
 
-Result<void> WindowRef::show() const {
-  return with_window<void>(record_, [](WindowRecord& r) -> Result<void> {
-    gtk_widget_show(GTK_WIDGET(r.window));
-    return {};
-  });
+void WindowRef::show() const {
+  on_live_window(record_, [](WindowRecord& r) { gtk_widget_show(GTK_WIDGET(r.window)); });
 }
 
 Result<void> WindowRef::focus() const {
@@ -399,18 +397,12 @@ Result<void> WindowRef::restore_and_focus() const {
   });
 }
 
-Result<void> WindowRef::close() const {
-  return with_window<void>(record_, [](WindowRecord& r) -> Result<void> {
-    gtk_window_close(r.window);
-    return {};
-  });
+void WindowRef::close() const {
+  on_live_window(record_, [](WindowRecord& r) { gtk_window_close(r.window); });
 }
 
-Result<void> WindowRef::retitle(const std::string& title) const {
-  return with_window<void>(record_, [&](WindowRecord& r) -> Result<void> {
-    gtk_window_set_title(r.window, title.c_str());
-    return {};
-  });
+void WindowRef::retitle(const std::string& title) const {
+  on_live_window(record_, [&](WindowRecord& r) { gtk_window_set_title(r.window, title.c_str()); });
 }
 
 Result<std::string> WindowRef::title() const {
@@ -456,16 +448,15 @@ Result<WindowMetrics> WindowRef::metrics() const {
   });
 }
 
-Result<void> WindowRef::move(Point p) const {
-  return with_window<void>(record_, [&](WindowRecord& r) -> Result<void> {
+void WindowRef::move(Point p) const {
+  on_live_window(record_, [&](WindowRecord& r) {
     int s = scale_of(r.window);
     gtk_window_move(r.window, p.x / s, p.y / s);
-    return {};
   });
 }
 
-Result<void> WindowRef::resize(Size size) const {
-  return with_window<void>(record_, [&](WindowRecord& r) -> Result<void> {
+void WindowRef::resize(Size size) const {
+  on_live_window(record_, [&](WindowRecord& r) {
     int s = scale_of(r.window);
     // The size asked for is the outer one; take the frame off to size the content.
     int fw = 0, fh = 0;
@@ -479,7 +470,6 @@ Result<void> WindowRef::resize(Size size) const {
     }
     gtk_window_resize(r.window, std::max(1, size.width / s - fw),
                       std::max(1, size.height / s - fh));
-    return {};
   });
 }
 
@@ -491,13 +481,12 @@ Result<bool> WindowRef::is_fullscreen() const {
   });
 }
 
-Result<void> WindowRef::set_fullscreen(bool on) const {
-  return with_window<void>(record_, [&](WindowRecord& r) -> Result<void> {
+void WindowRef::set_fullscreen(bool on) const {
+  on_live_window(record_, [&](WindowRecord& r) {
     if (on)
       gtk_window_fullscreen(r.window);
     else
       gtk_window_unfullscreen(r.window);
-    return {};
   });
 }
 
@@ -520,11 +509,8 @@ Result<Monitor> WindowRef::primary_monitor() const {
   return main_sync([] { return primary(); });
 }
 
-Result<void> WindowRef::with_native_webview(const std::function<void(WebKitWebView*)>& fn) const {
-  return with_window<void>(record_, [&](WindowRecord& r) -> Result<void> {
-    fn(r.view);
-    return {};
-  });
+void WindowRef::with_native_webview(const std::function<void(WebKitWebView*)>& fn) const {
+  on_live_window(record_, [&](WindowRecord& r) { fn(r.view); });
 }
 
 Result<std::vector<Monitor>> App::monitors() const {

@@ -86,7 +86,8 @@ struct Monitor {
 
 struct WindowRecord;
 
-// A handle of one built window. Operations fail with "window is gone" once it was destroyed.
+// A handle of one built window. Once the window was destroyed, the operations without an answer
+// do nothing and those with one fail with "window is gone".
 class WindowRef {
  public:
   explicit WindowRef(std::shared_ptr<WindowRecord> record) : record_(std::move(record)) {}
@@ -95,29 +96,29 @@ class WindowRef {
   bool alive() const;
 
   // Hands a script to the window's page; no result. Any thread.
-  Result<void> run_page_script(std::string script) const;
+  void run_page_script(std::string script) const;
   // Adds an event handler; handlers run on the main thread.
-  Result<void> window_events_hook(WindowEventsHook hook) const;
-  Result<void> unminimize() const;
-  Result<void> show() const;
+  void window_events_hook(WindowEventsHook hook) const;
+  void unminimize() const;
+  void show() const;
   Result<void> focus() const;
   // Un-minimizes, shows and focuses.
   Result<void> restore_and_focus() const;
-  Result<void> close() const;
-  Result<void> retitle(const std::string& title) const;
+  void close() const;
+  void retitle(const std::string& title) const;
   Result<std::string> title() const;
   Result<bool> has_focus() const;
   Result<WindowMetrics> metrics() const;
-  Result<Rect> frame() const;                     // outer position and size, physical
-  Result<void> move(Point outer_position) const;  // physical
-  Result<void> resize(Size outer_size) const;     // physical
+  Result<Rect> frame() const;             // outer position and size, physical
+  void move(Point outer_position) const;  // physical
+  void resize(Size outer_size) const;     // physical
   Result<bool> is_fullscreen() const;
-  Result<void> set_fullscreen(bool on) const;
+  void set_fullscreen(bool on) const;
   Result<Monitor> current_monitor() const;
   Result<std::vector<Monitor>> monitors() const;
   Result<Monitor> primary_monitor() const;
   // Runs `fn` with the native web view on the main thread and waits for it.
-  Result<void> with_native_webview(const std::function<void(WebKitWebView*)>& fn) const;
+  void with_native_webview(const std::function<void(WebKitWebView*)>& fn) const;
 
   std::shared_ptr<WindowRecord> record() const { return record_; }
 

@@ -127,8 +127,8 @@ platform::Result<platform::Json> obx_windows_open(platform::App& app,
   // A failed build keeps the renewed grants, the pending entry and the used number.
   auto window = app.build_webview_window(std::move(builder));
   if (!window) return std::move(window).take_error();
-  (void)window->with_native_webview(allow_script_popups);
-  (void)window->window_events_hook(suite_window_events(app, *window, args.app, label));
+  window->with_native_webview(allow_script_popups);
+  window->window_events_hook(suite_window_events(app, *window, args.app, label));
   notify_hub(app, "opened", label);
 
   platform::Json answer = platform::Json::object();

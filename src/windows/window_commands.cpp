@@ -5,8 +5,8 @@
 namespace obx {
 
 platform::Result<void> bring_to_front(const platform::WindowRef& window) {
-  (void)window.unminimize();
-  (void)window.show();
+  window.unminimize();
+  window.show();
   return window.focus();
 }
 
@@ -22,7 +22,7 @@ std::string hub_notice_script(std::string_view kind, std::string_view label) {
 void notify_hub(platform::App& app, std::string_view kind, std::string_view label) {
   auto hub = main_window(app);
   if (!hub) return;
-  (void)hub->run_page_script(hub_notice_script(kind, label));
+  hub->run_page_script(hub_notice_script(kind, label));
 }
 
 platform::Result<platform::Json> obx_windows_list(platform::App& app, const Suite& suite) {
@@ -70,16 +70,16 @@ bool closes_itself(std::string_view label) {
 
 platform::Json obx_close_window(const platform::WindowRef& caller) {
   // The hub and popups stay: a page may close only its own sign-in or app window.
-  if (closes_itself(caller.label())) (void)caller.close();
+  if (closes_itself(caller.label())) caller.close();
   return platform::Json(nullptr);
 }
 
 void obx_set_fullscreen(const platform::WindowRef& caller, bool on) {
   auto now = caller.is_fullscreen();
   if (now) {
-    if (*now != on) (void)caller.set_fullscreen(on);
+    if (*now != on) caller.set_fullscreen(on);
   } else if (on) {
-    (void)caller.set_fullscreen(true);
+    caller.set_fullscreen(true);
   }
 }
 

@@ -221,8 +221,8 @@ void run_command(const Json& cmd) {
     }));
   } else if (name == "close") {
     auto w = platform::App::get().find_window(label);
-    auto closed = w ? w->close() : platform::Result<void>(platform::fail("no window"));
-    answer(closed ? Json{{"done", true}} : Json{{"error", closed.error()}});
+    if (w) w->close();
+    answer(w ? Json{{"done", true}} : Json{{"error", "no window"}});
   } else if (name == "quit") {
     answer({{"done", true}});
     platform::on_main([] { g_application_quit(g_application_get_default()); });
