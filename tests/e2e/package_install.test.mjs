@@ -1,6 +1,8 @@
-// The installed package runs: its files unpacked by dpkg into a private root, the program started
-// from there finds its resource folder and web-process extension beside itself, with no site
-// named by the environment.
+// e2e: private-root
+// The installed package runs. dpkg installs it for real in a private root (overlays on /usr,
+// /etc and /var that vanish with the run) and removes it again; unpacked into a folder, the
+// program found there uses its own resource folder and web-process extension. No site is named
+// by the environment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,6 +14,7 @@ import {
 
 const DEB = process.env.OBX_DEB;
 const PROGRAM = 'tamsic';
+const cfg = JSON.parse(fs.readFileSync(path.join(process.env.OBX_SOURCE_DIR, 'config/build.json'), 'utf8'));
 
 function unpack() {
   assert.ok(DEB && fs.existsSync(DEB), `package at ${DEB}`);
@@ -23,18 +26,32 @@ function unpack() {
 // The environment's site must play no part.
 const noSite = { OMBRIX_DESKTOP_ROOT: undefined };
 
-test('the installed program opens its packaged site in its main window', async () => {
-  const { root, bin, lib } = unpack();
-  const shellJson = JSON.parse(fs.readFileSync(path.join(lib, 'shell.json'), 'utf8'));
+const dpkg = (...args) => execFileSync('dpkg', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+
+test('dpkg installs the package; /usr/bin/tamsic opens the packaged site; dpkg removes it all', async () => {
+  // Never on the host's own system.
+  assert.ok(process.env.OBX_PRIVATE_ROOT, 'runs in a private root');
+  for (const top of ['/usr', '/var']) {
+    assert.equal(execFileSync('findmnt', ['-n', '-o', 'FSTYPE', top], { encoding: 'utf8' }).trim(), 'overlay', top);
+  }
+  assert.ok(DEB && fs.existsSync(DEB), `package at ${DEB}`);
+  const name = cfg.package.package_name;
+  dpkg('-i', DEB);
+  assert.match(dpkg('-s', name), /^Status: install ok installed$/m);
+  const bin = `/usr/bin/${PROGRAM}`;
+  const lib = `/usr/lib/${PROGRAM}`;
+  assert.equal(fs.readFileSync(`${lib}/bundle-type`, 'utf8'), 'deb\n');
+  const shellJson = JSON.parse(fs.readFileSync(`${lib}/shell.json`, 'utf8'));
   const shell = launch({ bin, home: makeHome(), env: noSite });
   try {
-    const id = await waitForWindow(shell.pid, (name) => name === shellJson.name);
-    assert.ok(id);
+    await waitForWindow(shell.pid, (title) => title === shellJson.name);
     assert.equal(shell.proc.exitCode, null, shell.out.stderr);
   } finally {
     await shell.stop();
-    fs.rmSync(root, { recursive: true, force: true });
   }
+  dpkg('-r', name);
+  assert.ok(!fs.existsSync(bin) && !fs.existsSync(lib), 'nothing of it is left');
+  assert.doesNotMatch(dpkg('-l'), new RegExp(`^ii\\s+${name}\\s`, 'm'));
 });
 
 test('a page served from the installed resource folder reaches the shell through the installed extension', async () => {
@@ -62,7 +79,7 @@ test('a page served from the installed resource folder reaches the shell through
       await waitForWindow(shell.pid, (name) => name === 'Installed probe');
       const r = await server.next((x) => x.kind === 'installed');
       assert.equal(r.href, 'ombrix://localhost/index.html');
-      assert.equal(r.info.shell, JSON.parse(fs.readFileSync(path.join(process.env.OBX_SOURCE_DIR, 'config/build.json'))).shell_version);
+      assert.equal(r.info.shell, cfg.shell_version);
       assert.equal(r.info.windowId, 'main');
     } finally {
       await shell.stop();
