@@ -12,7 +12,7 @@ if [ -z "${OBX_PRIVATE_ROOT_INNER:-}" ]; then
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/obx-root.XXXXXX")
-trap 'umount -l /usr /etc /var 2>/dev/null || true; rm -rf "$dir"' EXIT
+trap 'umount -l /usr /etc /var "$dir/layers" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
 # What a container mounted over single files of /etc, kept aside to be mounted again on top.
 kept=()
@@ -24,9 +24,12 @@ for f in /etc/hosts /etc/resolv.conf /etc/hostname; do
   fi
 done
 
+# The overlays' upper layers on a tmpfs: an overlay file system (a container's root) cannot be one.
+mkdir -p "$dir/layers"
+mount -t tmpfs -o mode=0755 obx-root "$dir/layers"
 for top in usr etc var; do
-  mkdir -p "$dir/$top/upper" "$dir/$top/work"
-  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$dir/$top/upper,workdir=$dir/$top/work" "/$top"
+  mkdir -p "$dir/layers/$top/upper" "$dir/layers/$top/work"
+  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$dir/layers/$top/upper,workdir=$dir/layers/$top/work" "/$top"
 done
 for f in "${kept[@]}"; do mount --bind "$dir/kept/${f##*/}" "$f"; done
 
