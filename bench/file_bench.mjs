@@ -4,7 +4,7 @@
 // custom scheme by the same page. Prints medians in MB/s and the ratios.
 //
 // Needs a display and a session bus: run it as
-//   TAMSIC_BIN=build/bin/tamsic tests/e2e/isolated.sh node bench/file_bench.mjs
+//   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --no-wm --command node bench/file_bench.mjs
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -182,7 +182,7 @@ function printResults(rows, clockStep) {
 
 async function main() {
   if (!process.env.DISPLAY) {
-    console.error('file_bench: no display; run it under tests/e2e/isolated.sh (see bench/README.md)');
+    console.error('file_bench: no display; run it under tests/e2e/run.sh --no-wm --command (see bench/README.md)');
     process.exit(2);
   }
   if (!fs.existsSync(BIN)) {

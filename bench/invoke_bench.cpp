@@ -3,7 +3,7 @@
 // a custom scheme; (b) raw bytes both ways for 1, 16, 64 and 256 MiB next to the same bytes through
 // a custom-scheme fetch (answer and POST body) and a memcpy into fresh memory. Prints ratios.
 //
-// Needs a display: run it under xvfb-run (tests/e2e/isolated.sh does the rest).
+// Needs a display: run it under tests/e2e/run.sh --no-wm --command.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>

@@ -34,16 +34,16 @@ const CONCURRENCY = option('concurrency', 6);
 const BIG_BYTES = 64 * 1024 * 1024;
 const SMALL_BYTES = 2 * 1024;
 
-if (!process.env.OBX_BENCH_INNER) {
-  // A bus of our own, outside the X server, as the end-to-end tests run. The chatter of the bus
-  // and of the services it starts is dropped.
-  const r = spawnSync('dbus-run-session', ['--', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)], {
+if (!process.env.OBX_E2E_INNER) {
+  // The session of the end-to-end tests: their wrapper gives the bus, the X server and the
+  // window manager. The chatter of the bus and of the services it starts is dropped.
+  const wrapper = path.join(SOURCE_DIR, 'tests/e2e/run.sh');
+  const r = spawnSync('bash', [wrapper, '--command', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, OBX_BENCH_INNER: '1' },
     encoding: 'utf8',
     maxBuffer: 64 << 20,
   });
-  const noise = /^(dbus-daemon\[\d+\]|SpiRegistry daemon)/;
+  const noise = /^(dbus-daemon\[\d+\]|SpiRegistry daemon|Openbox-Message)/;
   const keep = (text) => (text ?? '').split('\n').filter((l) => l && !noise.test(l)).map((l) => `${l}\n`).join('');
   process.stdout.write(keep(r.stdout));
   process.stderr.write(keep(r.stderr));
@@ -76,38 +76,6 @@ async function cleanup() {
       await once(p, 'exit');
     }
   }
-}
-
-// An X server that picks a free display and tells us which, with openbox on it.
-async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  started.push(xvfb);
-  let text = '';
-  xvfb.stdio[3].on('data', (d) => (text += d));
-  const end = Date.now() + 10000;
-  while (!text.includes('\n')) {
-    if (Date.now() > end || xvfb.exitCode !== null) throw new Error('Xvfb did not start');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const display = `:${text.trim()}`;
-  const wmHome = tempDir('tamsic-bench-wm-');
-  cleanups.push(() => fs.rmSync(wmHome, { recursive: true, force: true }));
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: { ...process.env, DISPLAY: display, HOME: wmHome } });
-  started.push(wm);
-  for (let i = 0; i < 100; i++) {
-    try {
-      const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], {
-        env: { ...process.env, DISPLAY: display },
-        encoding: 'utf8',
-        stdio: ['ignore', 'pipe', 'ignore'],
-      });
-      if (out.includes('window id')) break;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return display;
 }
 
 // A module of one custom section, so the file is a real .wasm of exactly `size` bytes.
@@ -235,7 +203,7 @@ function answerBench(root, paths) {
 }
 
 try {
-  const display = await startDisplay();
+  const display = process.env.DISPLAY;
   const reports = await reportServer();
   cleanups.push(() => reports.close());
   const files = { 'app/big.wasm': wasmOfSize(BIG_BYTES) };

@@ -182,12 +182,8 @@ int App::run_application() {
     std::exit(1);
   }
 
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  for (auto& [scheme, handler] : schemes_) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), AppInternals::on_scheme_request,
-                                           &handler, nullptr);
-  }
+  for (auto& [scheme, handler] : schemes_)
+    register_shell_scheme(context, scheme.c_str(), AppInternals::on_scheme_request, &handler);
 
   // A termination request ends the application the normal way, so its state is saved.
   auto quit = [](gpointer app) -> gboolean {
@@ -328,6 +324,13 @@ void SchemeResponder::respond(SchemeAnswer answer) const {
     webkit_uri_scheme_request_finish_with_response(pending->request.get(), response);
     g_object_unref(response);
   });
+}
+
+void register_shell_scheme(WebKitWebContext* context, const char* scheme,
+                           WebKitURISchemeRequestCallback callback, gpointer data) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_web_context_register_uri_scheme(context, scheme, callback, data, nullptr);
 }
 
 Result<WindowRef> App::build_webview_window(WindowBuilder builder) {

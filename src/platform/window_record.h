@@ -30,6 +30,10 @@ struct WindowRecord {
 // Builds the window around `adopted_view` when given (the view WebKit made for a page's
 // window.open), else around a new view in the shared web context.
 Result<WindowRef> build_window(WindowBuilder builder, WebKitWebView* adopted_view);
+// Registers a scheme that the shell serves on `context`: secure, like https, and answered by
+// `callback`. The application and the probes that stand in for it register theirs this way.
+void register_shell_scheme(WebKitWebContext* context, const char* scheme,
+                           WebKitURISchemeRequestCallback callback, gpointer data);
 // The web context every shell view shares; created by the application at start.
 WebKitWebContext* shared_web_context();
 void set_shared_web_context(WebKitWebContext* context);

@@ -30,6 +30,7 @@
 
 #include "platform/page_invoke.h"
 #include "platform/runtime.h"
+#include "platform/window_record.h"
 
 namespace {
 
@@ -338,7 +339,7 @@ void start_mismatch() {
   }
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_new("(u)", 999u));
-  webkit_web_context_register_uri_scheme(context, "ombrix", scheme_request, nullptr, nullptr);
+  platform::register_shell_scheme(context, "ombrix", scheme_request, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   g_object_unref(context);
   platform::attach_page_invoke(view, "probe-mismatch", handle);
@@ -472,10 +473,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "transport_probe: %s\n", ready.error().c_str());
     return 1;
   }
-  webkit_web_context_register_uri_scheme(context, "ombrix", scheme_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ombrix");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ombrix");
+  platform::register_shell_scheme(context, "ombrix", scheme_request, nullptr);
 
   SoupServer* server = soup_server_new(nullptr, nullptr);
   soup_server_add_handler(server, nullptr, http_request, nullptr, nullptr);
