@@ -1,4 +1,5 @@
 #include "platform/body.h"
+#include "platform/write_all.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,18 +17,11 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + strerror(errno);
 }
 
-Result<void> write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text("write"));
-    }
-    if (w == 0) return fail("write: no progress");
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
+Result<void> write_bytes(int fd, const char* p, size_t n) {
+  auto failed = write_all(fd, p, n);
+  if (!failed) return {};
+  if (*failed == 0) return fail("write: no progress");
+  return fail(std::string("write: ") + strerror(*failed));
 }
 
 Result<void> copy_range(int src, int dst, size_t size) {
@@ -137,7 +131,7 @@ Result<std::string> Body::read_all() const {
 }
 
 Result<void> Body::write_to(int dst) const {
-  if (!fd_) return write_all(dst, bytes_.data(), bytes_.size());
+  if (!fd_) return write_bytes(dst, bytes_.data(), bytes_.size());
   return copy_range(fd_->get(), dst, fd_size_);
 }
 

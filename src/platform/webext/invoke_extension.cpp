@@ -26,7 +26,9 @@
 
 #include "platform/gobject_ptr.h"
 #include "platform/huge_pages.h"
+#include "platform/unique_fd.h"
 #include "platform/webext/wire.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -34,30 +36,6 @@ namespace wire = platform::wire;
 
 template <class T>
 using Ref = platform::OwnedRef<T>;
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 constexpr const char* kGoneText = "the page that made this call is no longer shown";
 constexpr const char* kMismatchText =
@@ -199,26 +177,16 @@ void reject_with(const Call& call, const std::string& text) {
   settle(call.reject.get(), value.get());
 }
 
-std::optional<std::string> write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::string("cannot pass the request body: ") + strerror(errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return std::nullopt;
-}
-
 // Copies a large request body into a new sealed memfd and adds it to `list`. The seals let the
 // view use the descriptor as the body without copying it again.
 std::optional<std::string> add_body_descriptor(const uint8_t* data, size_t size, GUnixFDList* list,
                                                gint* index) {
-  Fd fd(::memfd_create("tamsic-request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  platform::UniqueFd fd(::memfd_create("tamsic-request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (fd.get() < 0) return std::string("cannot pass the request body: ") + strerror(errno);
-  if (auto failed = write_all(fd.get(), data, size)) return failed;
+  if (auto failed = platform::write_all(fd.get(), data, size)) {
+    return std::string("cannot pass the request body: ") +
+           (*failed ? strerror(*failed) : "the write made no progress");
+  }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return std::string("cannot seal the request body: ") + strerror(errno);
   GError* error = nullptr;
@@ -421,7 +389,7 @@ std::optional<std::string> read_at_start(int fd, guint8* p, size_t size) {
   return std::nullopt;
 }
 
-void deliver(const Call& call, WebKitUserMessage* reply, std::vector<Fd>& fds) {
+void deliver(const Call& call, WebKitUserMessage* reply, std::vector<platform::UniqueFd>& fds) {
   GVariant* params = webkit_user_message_get_parameters(reply);
   if (g_strcmp0(webkit_user_message_get_name(reply), wire::kReplyName) != 0 || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kReplyType))) {
@@ -479,7 +447,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   Ref<WebKitUserMessage> reply(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
   // Every descriptor is owned from here on, so each path closes it.
-  std::vector<Fd> fds;
+  std::vector<platform::UniqueFd> fds;
   if (reply) {
     if (GUnixFDList* list = webkit_user_message_get_fd_list(reply.get())) {
       gint n = 0;
