@@ -1,7 +1,8 @@
 // Times the site scheme's own work for a set of files: the answer to each request (file read and
-// answer build) one after another; the same answers on a thread started per request, as the
-// scheme handler does, with the time spent starting them; and as a baseline a plain read of each
-// file into a fresh buffer of its size. Prints one JSON line with the times of each round;
+// answer build) one after another; the same answers handed to the blocking pool, as the scheme
+// handler does, with the time the handing over costs the calling thread; as a baseline for that,
+// the same answers on a thread started per request; and as a baseline for the reads a plain read
+// of each file into a fresh buffer of its size. Prints one JSON line with the times of each round;
 // site_scheme_bench.mjs sets them against the page's load times.
 //
 //   site_answer_bench SITE_FOLDER ROUNDS IN_FLIGHT URL_PATH...
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   auto threaded_ms = platform::Json::array();
   auto plain_ms = platform::Json::array();
   auto spawn_ms = platform::Json::array();
+  auto pooled_ms = platform::Json::array();
+  auto submit_ms = platform::Json::array();
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
     size_t got = 0;
@@ -104,8 +107,8 @@ int main(int argc, char** argv) {
     for (const auto& uri : uris) answer_size(site, uri);
     answer_ms.push_back(ms_since(start));
 
-    // As the scheme handler does: one thread started per request; the starts alone are what
-    // the calling thread (the web view's main thread) pays.
+    // A thread started per request; the starts alone are what the calling thread (the web
+    // view's main thread) pays.
     auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(uris.size()));
     auto slots = std::make_shared<std::counting_semaphore<>>(in_flight);
     double spawning = 0;
@@ -127,11 +130,31 @@ int main(int argc, char** argv) {
     left->wait();
     threaded_ms.push_back(ms_since(start));
     spawn_ms.push_back(spawning);
+
+    // As the scheme handler does: each request handed to the blocking pool.
+    left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(uris.size()));
+    double submitting = 0;
+    start = Clock::now();
+    for (const auto& uri : uris) {
+      slots->acquire();
+      auto submit_start = Clock::now();
+      platform::submit_blocking([&site, &uri, left, slots] {
+        answer_size(site, uri);
+        slots->release();
+        left->count_down();
+      });
+      submitting += ms_since(submit_start);
+    }
+    left->wait();
+    pooled_ms.push_back(ms_since(start));
+    submit_ms.push_back(submitting);
   }
   out["answer_ms"] = answer_ms;
   out["threaded_ms"] = threaded_ms;
   out["plain_read_ms"] = plain_ms;
   out["spawn_ms"] = spawn_ms;
+  out["pooled_ms"] = pooled_ms;
+  out["submit_ms"] = submit_ms;
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

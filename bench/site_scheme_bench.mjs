@@ -198,6 +198,8 @@ function answerBench(root, paths) {
     answer: median(r.answer_ms),
     threaded: median(r.threaded_ms),
     spawn: median(r.spawn_ms),
+    pooled: median(r.pooled_ms),
+    submit: median(r.submit_ms),
     plain: median(r.plain_read_ms),
   };
 }
@@ -295,6 +297,12 @@ try {
     `  ${COUNT} files, a thread started per request: starting them ${smallAnswer.spawn.toFixed(1)} ms ` +
       `(${us(smallAnswer.spawn)} each, on the web view's main thread in the shell) = ${pct(smallAnswer.spawn, fig.scheme.smallMs)}; ` +
       `all answered after ${smallAnswer.threaded.toFixed(1)} ms = ${pct(smallAnswer.threaded, fig.scheme.smallMs)}`,
+  );
+  console.log(
+    `  ${COUNT} files on the blocking pool, as the handler does: handing them over ${smallAnswer.submit.toFixed(1)} ms ` +
+      `(${us(smallAnswer.submit)} each) = ${pct(smallAnswer.submit, fig.scheme.smallMs)}; ` +
+      `all answered after ${smallAnswer.pooled.toFixed(1)} ms = ${pct(smallAnswer.pooled, fig.scheme.smallMs)}; ` +
+      `thread starts / hand-overs ${(smallAnswer.spawn / smallAnswer.submit).toFixed(1)}`,
   );
 } catch (e) {
   console.error(e.stack ?? String(e));

@@ -17,14 +17,10 @@ void serve_site_request(const platform::SchemeRequest& request,
 }
 
 void site_scheme_handler(platform::SchemeRequest request, platform::SchemeResponder responder) {
-  auto started = platform::spawn_thread(
+  // The blocking pool starts a worker when every one is busy, so requests stay concurrent and
+  // unlimited as with a thread each, without paying a thread start on the main thread for each.
+  platform::submit_blocking(
       [request = std::move(request), responder] { serve_site_request(request, responder); });
-  if (!started) {
-    // No thread for this request: answer it here rather than leave the page waiting.
-    platform::SchemeAnswer busy;
-    busy.status = 503;
-    responder.respond(std::move(busy));
-  }
 }
 
 }  // namespace obx
