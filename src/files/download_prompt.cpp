@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
-#include "platform/body.h"
 #include "platform/gobject_ptr.h"
 #include "platform/runtime.h"
 #include "platform/unique_fd.h"
 #include "platform/url.h"
+#include "platform/write_all.h"
 
 namespace obx {
 namespace {
@@ -101,7 +101,9 @@ platform::Result<void> save_bytes(const std::string& path, const std::string& by
   // In place: the dialog has asked before an existing file is replaced.
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return platform::fail(std::strerror(errno));
-  return platform::Body::from_bytes(bytes).write_to(fd.get());
+  if (auto failed = platform::write_all(fd.get(), bytes.data(), bytes.size()))
+    return platform::fail(*failed ? std::strerror(*failed) : "the write made no progress");
+  return {};
 }
 
 void save_site_download(const std::string& label, const std::string& uri, GrantSavedPath grant,

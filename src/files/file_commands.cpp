@@ -15,6 +15,7 @@
 #include "files/path_text.h"
 #include "platform/hex.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace obx {
 namespace {
@@ -30,18 +31,11 @@ platform::Error errno_fail() {
   return io_fail(os_error(errno));
 }
 
-std::optional<IoError> write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return IoError{0, "failed to write whole buffer"};
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return std::nullopt;
+std::optional<IoError> write_bytes(int fd, const char* p, size_t n) {
+  auto failed = platform::write_all(fd, p, n);
+  if (!failed) return std::nullopt;
+  if (*failed == 0) return IoError{0, "failed to write whole buffer"};
+  return os_error(*failed);
 }
 
 // Copies a descriptor body into the new file `dst`. The caller fsyncs next, so write-back is
@@ -63,7 +57,7 @@ std::optional<IoError> copy_fd_body(int src, size_t size, int dst) {
 }
 
 std::optional<IoError> write_body(int fd, const platform::Body& body) {
-  if (body.in_memory()) return write_all(fd, body.bytes().data(), body.bytes().size());
+  if (body.in_memory()) return write_bytes(fd, body.bytes().data(), body.bytes().size());
   return copy_fd_body(body.fd(), body.size(), fd);
 }
 
