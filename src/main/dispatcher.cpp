@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "account/account_window.h"
 #include "files/dialog_opts.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
@@ -165,7 +166,7 @@ const std::vector<Command>& table() {
       {"obx_account_open_device", true, false,
        [](CommandContext&) { return not_built("obx_account_open_device"); }},
       {"obx_account_window", false, false,
-       [](CommandContext&) { return not_built("obx_account_window"); }},
+       [](CommandContext& c) -> Result<Answer> { return json_answer(obx_account_window(c.app)); }},
       {"obx_updates_status", false, false,
        [](CommandContext& c) -> Result<Answer> {
          return Answer(obx_updates_status(c.app.managed_state<Updates>()));
