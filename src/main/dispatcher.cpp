@@ -5,6 +5,7 @@
 
 #include "account/account_state.h"
 #include "account/account_window.h"
+#include "account/cloud_request.h"
 #include "account/sign_in.h"
 #include "files/dialog_opts.h"
 #include "files/file_commands.h"
@@ -156,7 +157,13 @@ const std::vector<Command>& table() {
       {"obx_control_reply", false, true,
        [](CommandContext&) { return not_built("obx_control_reply"); }},
       {"obx_cloud_request", true, false,
-       [](CommandContext&) { return not_built("obx_cloud_request"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         auto frame =
+             platform::run_blocking([&] { return obx_cloud_request(account, c.app, c.call); });
+         if (!frame) return std::move(frame).take_error();
+         return Answer(std::move(*frame));
+       }},
       {"obx_account_status", true, false,
        [](CommandContext& c) -> Result<Answer> {
          auto& account = c.app.managed_state<Account>();
