@@ -1,6 +1,8 @@
+// e2e: netns
 // The sign-in window: its size, fixed size, place and owner as the window manager sees them, one
-// window however often it is opened, and the keys that close it. The hub page of the suite
-// fixture runs the agent, which evaluates what the test hands it.
+// window however often it is opened, the keys that close it, and a sign-in made from its page
+// against a fake website while the window comes and goes. The hub page of the suite fixture runs
+// the agent, which evaluates what the test hands it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,11 +12,18 @@ import {
   launch, makeHome, makeSite, reportServer, reportScript, waitFor, waitForWindow, windowsOf,
   windowName, sleep,
 } from './harness.mjs';
+import { httpsPeer } from './https_peer.mjs';
+import { startKeyring } from './services.mjs';
 
 const TITLE = 'Sign in to app.ombrix.example';
 const routes = {};
 const server = await reportServer(routes);
-after(() => server.close());
+// Before any program runs: a store that D-Bus would start for the program has no collection.
+const keyring = await startKeyring();
+after(async () => {
+  server.close();
+  await keyring.stop();
+});
 let runs = 0;
 
 function x(cmd, args) {
@@ -36,8 +45,11 @@ async function start(shellJson) {
     return server.next(mine((r) => r.from === 'main' && r.k === n));
   };
   await server.next(mine((r) => r.from === 'main' && r.ready));
+  const listen = await call(`(ombrixDesktop.account && ombrixDesktop.account.onChange((s) => report({run: ${JSON.stringify(run)}, account: s})), 1)`);
+  assert.ok(listen.ok, listen.message);
   const mainId = await waitForWindow(shell.pid, (name) => name !== TITLE);
-  return { shell, call, mainId };
+  const statuses = (pred) => server.next(mine((r) => r.account && pred(r.account)));
+  return { shell, call, mainId, statuses };
 }
 
 const signInWindows = (pid) => windowsOf(pid).filter((id) => {
@@ -142,5 +154,57 @@ test('a build without sign-in opens no window and says so', async () => {
     assert.deepEqual(signInWindows(shell.pid), []);
   } finally {
     await shell.stop();
+  }
+});
+
+test('a sign-in from the window\'s own buttons goes on after Escape; the window then shows who', async () => {
+  const site = await httpsPeer({ cert: 'app', port: 443 });
+  let approved = false;
+  site.route('POST /api/v1/device/code', {
+    json: {
+      data: {
+        device_code: 'dev-123', user_code: 'WDJB-MJHT', verification_uri: 'https://app.ombrix.example/device',
+        expires_in: 600, interval: 1,
+      },
+    },
+  });
+  site.route('POST /api/v1/device/token', () => (approved
+    ? { json: { data: { access_token: 'obx_window-test-token' } } }
+    : { status: 400, json: { code: 'authorization_pending' } }));
+  site.route('GET /api/v1/me', { json: { data: { user: { name: 'Ada', email: 'ada@example.org' } } } });
+  site.route('POST /api/v1/logout', { status: 204 });
+  const polls = () => site.requestsFor('/api/v1/device/token').length;
+  const { shell, call, statuses } = await start({ name: 'Account Fixture' });
+  try {
+    await call('ombrixDesktop.account.open()');
+    const id = await waitForWindow(shell.pid, (name) => name === TITLE);
+    await sleep(500);
+    // "Get a code" has the focus in the signed-out view.
+    await pressUntil(id, 'space', () => site.requestsFor('/api/v1/device/code').length > 0, 'a sign-in started');
+    const waiting = await statuses((s) => s.state === 'waiting');
+    assert.equal(waiting.account.code, 'WDJB-MJHT');
+    await waitFor(() => polls() > 0, { what: 'a first poll' });
+
+    await pressUntil(id, 'Escape', () => signInWindows(shell.pid).length === 0, 'Escape closes it');
+    const closedAt = polls();
+    await waitFor(() => polls() > closedAt, { what: 'a poll after the window closed' });
+    approved = true;
+    const signedIn = await statuses((s) => s.state === 'signed_in');
+    assert.deepEqual(signedIn.account.user, { name: 'Ada', email: 'ada@example.org' });
+
+    // Opened again, the window shows the signed-in view: "Done" has the focus and the button
+    // before it signs out.
+    await call('ombrixDesktop.account.open()');
+    const again = await waitForWindow(shell.pid, (name) => name === TITLE);
+    await sleep(500);
+    x('xdotool', ['windowactivate', '--sync', again]);
+    await sleep(300);
+    x('xdotool', ['key', '--clearmodifiers', 'shift+Tab', 'space']);
+    const logout = await site.next((q) => q.pathname === '/api/v1/logout');
+    assert.equal(logout.header('authorization'), 'Bearer obx_window-test-token');
+    await statuses((s) => s.state === 'signed_out');
+  } finally {
+    await shell.stop();
+    await site.close();
   }
 });
