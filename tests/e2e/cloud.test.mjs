@@ -236,3 +236,27 @@ test('an answer of 200 MiB and one byte fails as a network error', async () => {
   assert.match(r.message, /^network: \S/);
   assert.equal(await keyring.lookup(ENTRY), TOKEN);
 });
+
+test('broken answers and a certificate for another name give network errors, nothing else', async () => {
+  await keyring.store(ENTRY, TOKEN);
+  site.route('/api/v1/sync/headers', { headers: { 'X-Filler': 'f'.repeat(70 * 1024) }, body: 'x' });
+  site.route('/api/v1/sync/cut', { raw: 'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this' });
+  for (const p of ['/api/v1/sync/headers', '/api/v1/sync/cut']) {
+    const r = await cloud({ path: p });
+    assert.equal(r.ok, false, p);
+    assert.equal(r.code, 'network', `${p}: ${r.message}`);
+    assert.match(r.message, /^network: \S/);
+  }
+  // The website's name answered by a certificate made for another one.
+  await site.close();
+  const wrong = await httpsPeer({ cert: 'wrong', port: 443 });
+  try {
+    wrong.route('*', { body: 'must not be read' });
+    const r = await cloud({ path: '/api/v1/me' });
+    assert.equal(r.code, 'network', r.message);
+    assert.equal(wrong.requests.length, 0);
+  } finally {
+    await wrong.close();
+  }
+  assert.equal(await keyring.lookup(ENTRY), TOKEN);
+});
