@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { httpsPeer, WEBSITE_HOST } from './https_peer.mjs';
-import { startKeyring, noStoreBus } from './services.mjs';
+import { startKeyring, noStoreBus, startTinyproxy } from './services.mjs';
 import { APP_ID, launch, makeHome, makeSite, reportServer, reportScript, sleep, tempDir, waitFor } from './harness.mjs';
 
 const ENTRY = { service: APP_ID, account: WEBSITE_HOST };
@@ -383,6 +383,82 @@ test('a foreign page in a popup that defines the hook receives no status', async
       await app.nextChange((s) => s.state === 'signed_out');
       await sleep(1000);
       assert.deepEqual(app.server.reports.filter((r) => r.kind === 'leak'), []);
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+test('the website is reached through the proxy the environment names; an invalid one is passed over, NO_PROXY is kept', async () => {
+  await withWebsite(async (site) => {
+    site.route('POST /api/v1/device/code', { status: 429, json: { message: 'Busy.' } });
+    const proxy = await startTinyproxy();
+    try {
+      // The pages' own fetches to the report server stay off the proxy.
+      const base = { ALL_PROXY: 'not a proxy', HTTPS_PROXY: proxy.url, NO_PROXY: '127.0.0.1,localhost' };
+      const app = await startShell({ env: base });
+      try {
+        assert.deepEqual(await app.call('signIn'), { error: 'Busy.', code: 'error' });
+        assert.deepEqual(proxy.connects, [`${WEBSITE_HOST}:443`]);
+      } finally {
+        await app.stop();
+      }
+      const direct = await startShell({ env: { ...base, NO_PROXY: `127.0.0.1,${WEBSITE_HOST}` } });
+      try {
+        assert.deepEqual(await direct.call('signIn'), { error: 'Busy.', code: 'error' });
+        assert.equal(site.requestsFor('/api/v1/device/code').length, 2);
+        assert.deepEqual(proxy.connects, [`${WEBSITE_HOST}:443`]);
+      } finally {
+        await direct.stop();
+      }
+    } finally {
+      await proxy.stop();
+    }
+  });
+});
+
+test('a keyring that stops mid-run gives signed-out statuses', async () => {
+  await withWebsite(async (site) => {
+    site.route('GET /api/v1/me', profile);
+    // A bus of its own, where nothing starts a new keyring once this one has gone.
+    const bus = await noStoreBus();
+    const own = await startKeyring({ bus: bus.address });
+    const app = await startShell({ env: bus.env });
+    try {
+      await own.store(ENTRY, 'obx_kept');
+      assert.deepEqual(await app.call('status'),
+        { ok: status('signed_in', { user: { name: 'Ada Lovelace', email: 'ada@example.test' } }) });
+      await own.stop();
+      assert.deepEqual(await app.call('cancel'), { ok: status('signed_out') });
+      assert.deepEqual(await app.call('signOut'), { ok: status('signed_out') });
+      // Without a readable token nothing was sent to be revoked.
+      assert.equal(site.requestsFor('/api/v1/logout').length, 0);
+    } finally {
+      await app.stop();
+      await own.stop();
+      await bus.stop();
+    }
+  });
+});
+
+test('an answer that arrives after a cancel is dropped, even one that carries a token', async () => {
+  await withWebsite(async (site) => {
+    site.route('POST /api/v1/device/code', startAnswer());
+    site.route('POST /api/v1/device/token', async () => {
+      await sleep(2500);
+      return { json: { data: { access_token: 'obx_late' } } };
+    });
+    const app = await startShell();
+    try {
+      await app.call('signIn');
+      await site.next((r) => r.pathname === '/api/v1/device/token');
+      assert.deepEqual(await app.call('cancel'), { ok: status('signed_out') });
+      await sleep(4000);
+      assert.equal(await keyring.lookup(ENTRY), null);
+      assert.deepEqual(app.changes().map((c) => c.state), ['waiting', 'signed_out']);
+      assert.equal(site.requestsFor('/api/v1/me').length, 0);
+      // The cancelled poll asked once and then stopped.
+      assert.equal(site.requestsFor('/api/v1/device/token').length, 1);
     } finally {
       await app.stop();
     }
