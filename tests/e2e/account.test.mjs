@@ -464,3 +464,36 @@ test('an answer that arrives after a cancel is dropped, even one that carries a 
     }
   });
 });
+
+test('bad answers to the start: clear network errors or the default text, never a hang', async () => {
+  const noCode = 'The website did not give a code. Try again in a minute.';
+  await withWebsite(async (site) => {
+    const app = await startShell();
+    try {
+      const cases = [
+        [{ body: '{"data": {"device_code": "cut' }, { error: noCode, code: 'error' }],
+        [{ raw: 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"data":' }, { error: noCode, code: 'error' }],
+        [{ stream: { size: 11 * 1024 * 1024 } }, { error: noCode, code: 'error' }],
+        [{ headers: { 'X-Big': 'a'.repeat(70 * 1024) }, json: {} }, { error: 'network: the answer\'s header block is larger than 64 KiB', code: 'network' }],
+      ];
+      for (const [answer, expected] of cases) {
+        site.route('POST /api/v1/device/code', answer);
+        assert.deepEqual(await app.call('signIn'), expected, JSON.stringify(answer).slice(0, 80));
+      }
+    } finally {
+      await app.stop();
+    }
+  });
+  // A certificate for another name on the website's address.
+  const wrong = await httpsPeer({ cert: 'wrong', port: 443 });
+  const app = await startShell();
+  try {
+    wrong.route('*', startAnswer());
+    const r = await app.call('signIn');
+    assert.equal(r.code, 'network', JSON.stringify(r));
+    assert.deepEqual(wrong.requests, []);
+  } finally {
+    await app.stop();
+    await wrong.close();
+  }
+});
