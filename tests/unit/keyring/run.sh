@@ -15,10 +15,14 @@ dbus-run-session -- bash -c '
   printf "test-password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$HOME/keyring.log" 2>&1 &
   keyring=$!
+  # Wait for the service and its default collection.
   for _ in $(seq 100); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null \
-      | grep -q true && break
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+      | grep -q "boolean true" &&
+      dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null \
+        | grep -q "object path \"/org/freedesktop/secrets/collection/" && break
     sleep 0.1
   done
   rc=0
