@@ -59,7 +59,7 @@ platform::Result<platform::Body> obx_cloud_request(Account& account, platform::A
 
   platform::HttpRequest request;
   request.url = account.base + ask->path;
-  request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.headers.push_back(bearer(*token));
   if (ask->method == "POST") {
     auto body = request_body(call);
     if (!body) return std::move(body).take_error();
