@@ -1,10 +1,14 @@
 #include "account/account_state.h"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "platform/page_document.h"
+#include "platform/runtime.h"
 
 namespace obx {
 namespace {
@@ -81,14 +85,88 @@ std::shared_ptr<Account> make_account(const ShellConfig& config,
   return a;
 }
 
+namespace {
+
+// Hands the status to every window whose committed page is one of ours; a popup that went to a
+// foreign site gets nothing. Main thread.
+void push_to_windows(Account& account, platform::App& app, uint64_t version,
+                     const std::string& script) {
+  if (!take_newer_push(account.pushed, version)) return;
+  for (auto& w : app.list_windows()) {
+    (void)w.with_native_webview([&](WebKitWebView* view) {
+      const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+      if (!uri || platform::origin_of(uri).scheme != "ombrix") return;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
+}
+
+void push(Account& account, platform::App& app, uint64_t version, const AccountStatus& status) {
+  std::string script = account_hook_script(status);
+  Account* a = &account;  // lives as long as the program
+  platform::App* ap = &app;
+  platform::on_main(
+      [a, ap, version, script = std::move(script)] { push_to_windows(*a, *ap, version, script); });
+}
+
+}  // namespace
+
+std::string account_hook_script(const AccountStatus& status) {
+  return "location.protocol===\"ombrix:\"&&window.__obxDesktopAccount&&"
+         "window.__obxDesktopAccount(" +
+         account_status_json(status).dump() + ")";
+}
+
+bool take_newer_push(uint64_t& pushed, uint64_t version) {
+  if (version <= pushed) return false;
+  pushed = version;
+  return true;
+}
+
 void publish_account_status(Account& account, platform::App& app, AccountStatus status) {
+  uint64_t version;
   {
     std::lock_guard lock(account.status_mutex);
     account.status = status;
+    version = ++account.version;
   }
-  std::string script = "window.__obxDesktopAccount&&window.__obxDesktopAccount(" +
-                       account_status_json(status).dump() + ")";
-  for (auto& w : app.list_windows()) w.run_page_script(script);
+  push(account, app, version, status);
+}
+
+void publish_signed_out(Account& account, platform::App& app, std::string reason,
+                        std::string message) {
+  AccountStatus s;
+  s.state = "signed_out";
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  publish_account_status(account, app, std::move(s));
+}
+
+StatusRead read_status(Account& account) {
+  std::lock_guard lock(account.status_mutex);
+  return {account.status, account.version};
+}
+
+bool replace_status_if(Account& account, uint64_t version, AccountStatus status) {
+  std::lock_guard lock(account.status_mutex);
+  if (account.version != version) return false;
+  account.status = std::move(status);
+  ++account.version;
+  return true;
+}
+
+bool publish_account_status_if(Account& account, platform::App& app, uint64_t version,
+                               AccountStatus status) {
+  uint64_t now;
+  {
+    std::lock_guard lock(account.status_mutex);
+    if (account.version != version) return false;
+    account.status = status;
+    now = ++account.version;
+  }
+  push(account, app, now, status);
+  return true;
 }
 
 AccountStatus status_snapshot(Account& account) {
@@ -97,12 +175,25 @@ AccountStatus status_snapshot(Account& account) {
 }
 
 uint64_t next_attempt(Account& account) {
-  std::lock_guard lock(account.attempt_mutex);
-  return ++account.attempt;
+  uint64_t n;
+  {
+    std::lock_guard lock(account.attempt_mutex);
+    n = ++account.attempt;
+  }
+  // A superseded poll ends now instead of sleeping out its interval.
+  account.attempt_changed.notify_all();
+  return n;
 }
 
 bool is_current_attempt(Account& account, uint64_t number) {
   std::lock_guard lock(account.attempt_mutex);
+  return account.attempt == number;
+}
+
+bool wait_while_current(Account& account, uint64_t number,
+                        std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(account.attempt_mutex);
+  account.attempt_changed.wait_until(lock, deadline, [&] { return account.attempt != number; });
   return account.attempt == number;
 }
 

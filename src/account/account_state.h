@@ -1,6 +1,8 @@
 // The account's managed state and the status record pages see.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@ struct AccountStatus {
   std::optional<uint64_t> expires_at;
   std::optional<std::string> reason;
   std::optional<std::string> message;
+
+  bool operator==(const AccountStatus&) const = default;
 };
 
 // The compact JSON form, all seven keys in order, none as null.
@@ -40,7 +44,15 @@ struct Account {
 
   std::mutex status_mutex;
   AccountStatus status;
+  // Counts every change of `status`, under the status lock: pushes carry it so that a window
+  // never ends up with an older status than the stored one, and a reader can replace only the
+  // status it read.
+  uint64_t version = 0;
+  // The newest version handed to the windows. Main thread only.
+  uint64_t pushed = 0;
+
   std::mutex attempt_mutex;
+  std::condition_variable attempt_changed;
   uint64_t attempt = 0;
 };
 
@@ -53,10 +65,39 @@ std::string clean_device_name(std::string_view raw);
 std::shared_ptr<Account> make_account(const ShellConfig& config,
                                       const platform::BuildConfig& build);
 
-// Stores the status and pushes it to every open window's page.
+// Stores the status and pushes it to the page of every open window that shows an ombrix page.
+// Any thread; the pushes are made on the main thread, and one overtaken by a newer push is
+// dropped there.
 void publish_account_status(Account& account, platform::App& app, AccountStatus status);
+// A status of state "signed_out" with `reason` and `message` and nothing else.
+void publish_signed_out(Account& account, platform::App& app, std::string reason,
+                        std::string message);
 AccountStatus status_snapshot(Account& account);
+
+// A status together with the version it had when read.
+struct StatusRead {
+  AccountStatus status;
+  uint64_t version;
+};
+StatusRead read_status(Account& account);
+// Stores `status` without pushing it, only when the stored status is still the version read;
+// gives whether it did.
+bool replace_status_if(Account& account, uint64_t version, AccountStatus status);
+// publish_account_status, only when the stored status is still the version read.
+bool publish_account_status_if(Account& account, platform::App& app, uint64_t version,
+                               AccountStatus status);
+
 uint64_t next_attempt(Account& account);
 bool is_current_attempt(Account& account, uint64_t number);
+// Waits until `deadline` or until attempt `number` is no longer the current one, whichever
+// comes first; gives whether it is still current.
+bool wait_while_current(Account& account, uint64_t number,
+                        std::chrono::steady_clock::time_point deadline);
+
+// The hook call for a status. It also checks the page's own address, so a document that took the
+// window's place since the check made before sending it gets nothing.
+std::string account_hook_script(const AccountStatus& status);
+// Whether a push of `version` is newer than the newest one pushed; if so it becomes that one.
+bool take_newer_push(uint64_t& pushed, uint64_t version);
 
 }  // namespace obx

@@ -3,6 +3,10 @@
 #include <functional>
 #include <string>
 
+#include "account/account_state.h"
+#include "account/account_window.h"
+#include "account/cloud_request.h"
+#include "account/sign_in.h"
 #include "files/dialog_opts.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
@@ -153,19 +157,43 @@ const std::vector<Command>& table() {
       {"obx_control_reply", false, true,
        [](CommandContext&) { return not_built("obx_control_reply"); }},
       {"obx_cloud_request", true, false,
-       [](CommandContext&) { return not_built("obx_cloud_request"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         auto frame =
+             platform::run_blocking([&] { return obx_cloud_request(account, c.app, c.call); });
+         if (!frame) return std::move(frame).take_error();
+         return Answer(std::move(*frame));
+       }},
       {"obx_account_status", true, false,
-       [](CommandContext&) { return not_built("obx_account_status"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         return Answer(platform::run_blocking([&] { return obx_account_status(c.app, account); }));
+       }},
       {"obx_account_sign_in", true, false,
-       [](CommandContext&) { return not_built("obx_account_sign_in"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         return json_answer(
+             platform::run_blocking([&] { return obx_account_sign_in(c.app, account); }));
+       }},
       {"obx_account_cancel", true, false,
-       [](CommandContext&) { return not_built("obx_account_cancel"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         return Answer(platform::run_blocking([&] { return obx_account_cancel(c.app, account); }));
+       }},
       {"obx_account_sign_out", true, false,
-       [](CommandContext&) { return not_built("obx_account_sign_out"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         return Answer(
+             platform::run_blocking([&] { return obx_account_sign_out(c.app, account); }));
+       }},
       {"obx_account_open_device", true, false,
-       [](CommandContext&) { return not_built("obx_account_open_device"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         auto& account = c.app.managed_state<Account>();
+         return json_answer(
+             platform::run_blocking([&] { return obx_account_open_device(account); }));
+       }},
       {"obx_account_window", false, false,
-       [](CommandContext&) { return not_built("obx_account_window"); }},
+       [](CommandContext& c) -> Result<Answer> { return json_answer(obx_account_window(c.app)); }},
       {"obx_updates_status", false, false,
        [](CommandContext& c) -> Result<Answer> {
          return Answer(obx_updates_status(c.app.managed_state<Updates>()));

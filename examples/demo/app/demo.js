@@ -71,6 +71,26 @@ if (!api) {
     list();
   }
 
+  if (api.account) {
+    $('account').hidden = false;
+    const render = (s) => {
+      const who = s.user && (s.user.name || s.user.email);
+      const text = {
+        unknown: 'Not known yet.',
+        signed_out: 'Not signed in.',
+        waiting: `Approve the code ${s.code ?? ''} in your browser.`,
+        signed_in: who ? `Signed in as ${who}.` : 'Signed in.',
+      }[s.state] ?? s.state;
+      show('account-status', s.message ? `${text} ${s.message}` : text);
+      $('sign-in').hidden = s.state === 'signed_in';
+      $('sign-out').hidden = s.state !== 'signed_in';
+    };
+    $('sign-in').onclick = () => attempt('account-status', async () => render(await api.account.signIn()));
+    $('sign-out').onclick = () => attempt('account-status', async () => render(await api.account.signOut()));
+    api.account.onChange(render);
+    attempt('account-status', async () => render(await api.account.status()));
+  }
+
   attempt('launch', async () => {
     const files = await api.launchFiles();
     if (files.length) show('launch', files.join('\n'));

@@ -1,0 +1,321 @@
+#include "account/sign_in.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "account/website.h"
+#include "platform/opener.h"
+#include "platform/runtime.h"
+#include "platform/url.h"
+
+namespace obx {
+
+using platform::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kNoCode[] = "The website did not give a code. Try again in a minute.";
+constexpr char kExpired[] = "The code ran out before it was approved. Ask for a new one.";
+constexpr char kDenied[] = "The sign-in was turned down on the website.";
+constexpr char kPollRefused[] = "The sign-in did not work. Try again.";
+constexpr char kNoToken[] = "The website's answer had no token.";
+constexpr char kOff[] = "off: this build has no sign-in";
+
+std::optional<std::string> string_at(const Json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<uint64_t> count_at(const Json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
+  return std::nullopt;
+}
+
+const Json& at(const Json& v, const char* key) {
+  static const Json null;
+  if (!v.is_object()) return null;
+  auto it = v.find(key);
+  return it == v.end() ? null : *it;
+}
+
+uint64_t wall_seconds() {
+  std::time_t now = std::time(nullptr);
+  return now < 0 ? 0 : uint64_t(now);
+}
+
+AccountStatus by_stored_token(Account& account) {
+  AccountStatus s;
+  s.state = load_token(account.service) ? "signed_in" : "signed_out";
+  return s;
+}
+
+std::string store_refused(const std::string& reason) {
+  return "This computer's credential store refused the sign-in (" + reason + ").";
+}
+
+void poll_device_token(std::shared_ptr<Account> account, platform::App& app,
+                       std::string device_code, uint64_t attempt, uint64_t interval,
+                       uint64_t expires_in) {
+  Account& a = *account;
+  const Clock::time_point deadline = later_by(Clock::now(), expires_in, Clock::time_point::max());
+  platform::HttpClient client = site_client();
+  for (;;) {
+    // Never a busy loop: at least one second between polls.
+    Clock::time_point wake = later_by(Clock::now(), std::max<uint64_t>(interval, 1), deadline);
+    if (!wait_while_current(a, attempt, wake)) return;
+    if (Clock::now() >= deadline) {
+      publish_signed_out(a, app, "expired", kExpired);
+      return;
+    }
+    platform::HttpRequest r = site_request("POST", a.base + "/api/v1/device/token");
+    platform::set_json_body(r, Json{{"device_code", device_code}});
+    auto answer = platform::http_request(client, std::move(r));
+    if (!answer) continue;
+    Json body = platform::read_json_body(*answer);
+    if (!is_current_attempt(a, attempt)) return;
+
+    PollStep step = decide_poll(answer->status(), body, interval);
+    if (step.kind == PollStep::kAgain) {
+      interval = step.interval;
+      continue;
+    }
+    if (step.kind == PollStep::kSignedOut) {
+      publish_signed_out(a, app, step.reason, step.message);
+      return;
+    }
+
+    std::optional<std::string> refused;
+    auto entry = credential_entry(a.service);
+    if (!entry) {
+      refused = "no credential store";
+    } else if (auto w = platform::credential_write(*entry, step.token); !w) {
+      refused = "credential store: " + w.error();
+    }
+    if (refused) {
+      (void)revoke_token(a.base, step.token);
+      // A sign-out or a new sign-in meanwhile has the last word.
+      if (is_current_attempt(a, attempt))
+        publish_signed_out(a, app, "error", store_refused(*refused));
+      return;
+    }
+    if (!is_current_attempt(a, attempt)) {
+      // Superseded while the token was being stored: take it out again, unless another one
+      // has replaced it since.
+      auto held = platform::credential_read(*entry);
+      if (held && *held == step.token) (void)platform::credential_delete(*entry);
+      (void)revoke_token(a.base, step.token);
+      return;
+    }
+    auto profile = fetch_profile(a.base, step.token);
+    AccountStatus s;
+    s.state = "signed_in";
+    if (profile) s.user = std::move(*profile);
+    if (is_current_attempt(a, attempt)) publish_account_status(a, app, std::move(s));
+    return;
+  }
+}
+
+}  // namespace
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+Clock::time_point later_by(Clock::time_point now, uint64_t seconds, Clock::time_point cap) {
+  if (cap <= now) return cap;
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(cap - now).count();
+  if (seconds >= uint64_t(room)) return cap;
+  return now + std::chrono::seconds(int64_t(seconds));
+}
+
+std::optional<StartAnswer> read_start_answer(long status, const Json& body) {
+  const Json& data = at(body, "data");
+  auto device_code = string_at(data, "device_code");
+  if (status != 200 || !device_code) return std::nullopt;
+  StartAnswer s;
+  s.device_code = std::move(*device_code);
+  s.user_code = string_at(data, "user_code");
+  s.verification_uri = string_at(data, "verification_uri");
+  s.verification_uri_complete = string_at(data, "verification_uri_complete");
+  s.expires_in = count_at(data, "expires_in").value_or(600);
+  s.interval = std::max<uint64_t>(count_at(data, "interval").value_or(5), 1);
+  return s;
+}
+
+std::string start_refusal_message(const Json& body) {
+  return string_at(body, "message").value_or(kNoCode);
+}
+
+PollStep decide_poll(long status, const Json& body, uint64_t interval) {
+  PollStep step;
+  auto signed_out = [&](const char* reason, std::string message) {
+    step.kind = PollStep::kSignedOut;
+    step.reason = reason;
+    step.message = std::move(message);
+    return step;
+  };
+  if (status == 200) {
+    auto token = string_at(at(body, "data"), "access_token");
+    // A token goes into a request header later: anything but printable ASCII is no token.
+    if (!token || !token_bytes_ok(*token)) return signed_out("error", kNoToken);
+    step.kind = PollStep::kToken;
+    step.token = std::move(*token);
+    return step;
+  }
+  auto code = string_at(body, "code");
+  step.kind = PollStep::kAgain;
+  if (code == "authorization_pending") {
+    step.interval = interval;
+    return step;
+  }
+  if (code == "slow_down") {
+    uint64_t asked = count_at(body, "interval").value_or(saturating_add(interval, 5));
+    step.interval = std::max(saturating_add(interval, 1), asked);
+    return step;
+  }
+  if (code == "access_denied") return signed_out("denied", kDenied);
+  if (code == "expired_token") return signed_out("expired", kExpired);
+  if (status == 429) {
+    step.interval = saturating_add(interval, 5);
+    return step;
+  }
+  return signed_out("error", string_at(body, "message").value_or(kPollRefused));
+}
+
+bool may_open_verification(const std::string& base, const std::string& address) {
+  auto b = platform::parse_url(base);
+  auto u = platform::parse_url(address);
+  if (!b || !u) return false;
+  return u->scheme == "https" && u->scheme == b->scheme && u->host == b->host &&
+         u->port == b->port && u->userinfo.empty();
+}
+
+std::string device_page_url(const std::string& base, const std::string& code) {
+  std::string kept;
+  for (char c : code) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
+      kept.push_back(c);
+  }
+  return base + "/device?code=" + kept;
+}
+
+std::string sign_out_unreached_message() {
+  return std::string(
+             "Signed out on this computer. The website could not be reached: the sign-in "
+             "is also listed on ") +
+         kWebsiteHost + "/account/security, where you can remove it.";
+}
+
+platform::Result<Json> obx_account_sign_in(platform::App& app, Account& account) {
+  if (!account.enabled) return platform::fail(kOff);
+  uint64_t attempt = next_attempt(account);
+
+  platform::HttpClient client = site_client();
+  platform::HttpRequest r = site_request("POST", account.base + "/api/v1/device/code");
+  platform::set_json_body(r, Json{{"client_name", account.client_name}, {"platform", "linux"}});
+  auto answer = platform::http_request(client, std::move(r));
+  if (!answer) return platform::fail("network: " + answer.error());
+  Json body = platform::read_json_body(*answer);
+
+  auto start = read_start_answer(answer->status(), body);
+  if (!start) {
+    std::string message = start_refusal_message(body);
+    publish_signed_out(account, app, answer->status() == 429 ? "throttled" : "error", message);
+    return platform::fail(message);
+  }
+
+  AccountStatus waiting;
+  waiting.state = "waiting";
+  waiting.code = start->user_code;
+  waiting.verification_uri = start->verification_uri;
+  waiting.expires_at = saturating_add(wall_seconds(), start->expires_in);
+  publish_account_status(account, app, waiting);
+
+  if (start->verification_uri_complete &&
+      may_open_verification(account.base, *start->verification_uri_complete)) {
+    (void)platform::open_in_browser(*start->verification_uri_complete);
+  }
+
+  std::shared_ptr<Account> shared = app.try_state<Account>();
+  platform::Result<void> started = platform::fail("the account state is not registered");
+  if (shared) {
+    started = platform::spawn_thread([shared, &app, code = start->device_code, attempt,
+                                      interval = start->interval,
+                                      expires_in = start->expires_in]() mutable {
+      poll_device_token(std::move(shared), app, std::move(code), attempt, interval, expires_in);
+    });
+  }
+  if (!started) {
+    // Nothing would ever pick the approval up: end the attempt the way a cancel does.
+    (void)obx_account_cancel(app, account);
+    return platform::fail("the sign-in could not wait for the approval: " + started.error());
+  }
+  return account_status_json(waiting);
+}
+
+Json obx_account_cancel(platform::App& app, Account& account) {
+  if (!account.enabled) return account_status_json(status_snapshot(account));
+  next_attempt(account);
+  AccountStatus s = by_stored_token(account);
+  publish_account_status(account, app, s);
+  return account_status_json(s);
+}
+
+Json obx_account_sign_out(platform::App& app, Account& account) {
+  if (!account.enabled) return account_status_json(status_snapshot(account));
+  next_attempt(account);
+  std::optional<std::string> token = load_token(account.service);
+  bool revoked = !token || revoke_token(account.base, *token);
+  delete_token(account.service);
+  AccountStatus s;
+  s.state = "signed_out";
+  if (!revoked) s.message = sign_out_unreached_message();
+  publish_account_status(account, app, s);
+  return account_status_json(s);
+}
+
+Json obx_account_status(platform::App& app, Account& account) {
+  StatusRead read = read_status(account);
+  AccountStatus s = read.status;
+  if (s.state == "unknown") {
+    s = by_stored_token(account);
+    // Another command may have changed the status meanwhile; its status is the newer one.
+    if (!replace_status_if(account, read.version, s)) {
+      return account_status_json(status_snapshot(account));
+    }
+    ++read.version;
+  }
+  if (s.state == "signed_in" && !s.user) {
+    if (auto token = load_token(account.service)) {
+      if (auto profile = fetch_profile(account.base, *token)) {
+        s.user = std::move(*profile);
+        if (!publish_account_status_if(account, app, read.version, s)) {
+          return account_status_json(status_snapshot(account));
+        }
+      }
+    }
+  }
+  return account_status_json(s);
+}
+
+platform::Result<Json> obx_account_open_device(Account& account) {
+  if (!account.enabled) return platform::fail(kOff);
+  AccountStatus s = status_snapshot(account);
+  if (s.state != "waiting" || !s.code) return platform::fail("no code is waiting");
+  if (auto opened = platform::open_in_browser(device_page_url(account.base, *s.code)); !opened) {
+    return std::move(opened).take_error();
+  }
+  return Json(nullptr);
+}
+
+}  // namespace obx

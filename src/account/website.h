@@ -1,0 +1,47 @@
+// The website client's settings, the profile and revocation calls, and the token's entry in the
+// credential store. Every call blocks: use them off the main thread, under no lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/credential_store.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace obx {
+
+// Shared with the website: every token it hands out begins with these four characters.
+inline constexpr char kTokenPrefix[] = "obx_";
+inline constexpr char kUserAgent[] = "Ombrix-desktop/0.4.0";
+
+// A token that may go into a request header: printable ASCII without blanks, nothing else.
+bool token_bytes_ok(std::string_view token);
+// A stored token: at least four characters, the prefix, and token_bytes_ok.
+bool valid_token(std::string_view token);
+
+// A new client with the website's settings (60 s for a whole call, the proxy from the
+// environment, at most 10 redirects, a 64 KiB header block).
+platform::HttpClient site_client();
+platform::HttpRequest site_request(const std::string& method, const std::string& url);
+// `Authorization` for a token.
+platform::HttpHeader bearer(const std::string& token);
+
+// {"name", "email"} of the user in a profile answer's body; null where a key is missing.
+platform::Json profile_from_body(const platform::Json& body);
+// "401 Unauthorized" and the like.
+std::string status_text(const platform::HttpResponse& response);
+
+platform::Result<platform::Json> fetch_profile(const std::string& base, const std::string& token);
+// Whether the website has let the token go (or no longer knew it).
+bool revoke_token(const std::string& base, const std::string& token);
+bool revocation_accepted(long status);
+
+std::optional<platform::CredentialEntry> credential_entry(const std::string& service);
+std::optional<std::string> load_token(const std::string& service);
+void delete_token(const std::string& service);
+
+}  // namespace obx
