@@ -10,5 +10,7 @@ export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/dat
   XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" \
   WEBKIT_DISABLE_DMABUF_RENDERER=1
 status=0
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$@" || status=$?
+# A sanitizer build's runtimes (OBX_E2E_PRELOAD) go into the probe and its web processes only.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  env ${OBX_E2E_PRELOAD:+LD_PRELOAD="$OBX_E2E_PRELOAD"} "$@" || status=$?
 exit $status
