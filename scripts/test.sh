@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds from scratch and runs every test: unit tests, page-script tests and the
-# end-to-end tests of the real program under Xvfb.
+# end-to-end tests of the real program under Xvfb, then the unit and end-to-end tests again
+# under ASan and UBSan, and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 rm -rf build
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 900
+status=0
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 900 || status=1
+# The same tests once more in a sanitizer build, then the fuzz targets for a bounded time.
+bash scripts/sanitize.sh || status=1
+bash scripts/fuzz.sh || status=1
+exit "$status"

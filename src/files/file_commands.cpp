@@ -129,7 +129,7 @@ platform::Result<platform::Json> obx_write_file(Grants& grants, const platform::
   std::optional<std::string> path = decode_path_header(*header);
   if (!path) return platform::fail(std::string(kMissingPath));
   if (!raw_body) return platform::fail("expected raw bytes");
-  auto allowed = require_allowed(grants, *path);
+  auto allowed = require_allowed(grants, *path, Reach::kParent);
   if (!allowed) return std::move(allowed).take_error();
   auto written = write_file_atomic(*allowed, *raw_body);
   if (!written) return std::move(written).take_error();

@@ -145,9 +145,31 @@ bool grants_allow(Grants& grants, std::string_view path) {
   return false;
 }
 
-platform::Result<std::string> require_allowed(Grants& grants, std::string_view path) {
-  if (!grants_allow(grants, path)) return platform::fail(std::string(kNotAllowed));
-  return std::string(path);
+platform::Result<std::string> require_allowed(Grants& grants, std::string_view path, Reach reach) {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return platform::fail(std::string(kNotAllowed));
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(grants.lists_mutex);
+    const GrantList& lists = grants.lists;
+    if (std::find(lists.files.begin(), lists.files.end(), *key) != lists.files.end())
+      return std::string(path);
+    for (const std::string& dir : lists.dirs) {
+      if (*key == dir ||
+          (key->size() > dir.size() && key->starts_with(dir) && (*key)[dir.size()] == '/'))
+        folders.push_back(dir);
+    }
+  }
+  // The file system is asked outside the lock: a slow disk must not hold up other commands.
+  for (const std::string& dir : folders) {
+    // The command uses the caller's text; a text whose bytes differ from its key (invalid
+    // UTF-8) does not name a path inside that folder.
+    if (!path.starts_with(dir) || (path.size() > dir.size() && path[dir.size()] != '/')) continue;
+    std::string_view rel = path.substr(dir.size());
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    if (resolves_beneath(dir, rel, reach)) return std::string(path);
+  }
+  return platform::fail(std::string(kNotAllowed));
 }
 
 platform::Result<GrantList> parse_grant_list(std::string_view text) {

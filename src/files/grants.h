@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/beneath.h"
 #include "platform/result.h"
 
 namespace obx {
@@ -54,8 +55,11 @@ void grant_opened_file(Grants& grants, std::string_view path);
 void renew_opened_file(Grants& grants, std::string_view path);
 
 bool grants_allow(Grants& grants, std::string_view path);
-// The same text when allowed, else the refusal text.
-platform::Result<std::string> require_allowed(Grants& grants, std::string_view path);
+// The same text when allowed, else the refusal text. A path allowed only through a folder grant
+// must also resolve inside that folder (`reach` says how much of it); a file granted on its own
+// keeps following its links.
+platform::Result<std::string> require_allowed(Grants& grants, std::string_view path,
+                                              Reach reach = Reach::kPath);
 
 // grants.json: a strict reader of its object and array forms, and its compact writer.
 platform::Result<GrantList> parse_grant_list(std::string_view text);

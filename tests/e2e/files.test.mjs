@@ -20,6 +20,8 @@ let shell;
 let home;
 let site;
 let work;
+let linked;
+let outside;
 let next = 0;
 
 async function run(op) {
@@ -43,6 +45,17 @@ before(async () => {
   fs.writeFileSync(path.join(work, 'a.txt'), 'ay');
   fs.writeFileSync(path.join(work, 'secret.txt'), 'not granted');
   fs.mkdirSync(path.join(work, 'folder'));
+  // A folder chosen earlier, holding links into it and out of it.
+  linked = tempDir('tamsic-linked-');
+  outside = tempDir('tamsic-outside-');
+  fs.writeFileSync(path.join(linked, 'inner.txt'), 'inside');
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'outside');
+  fs.symlinkSync('inner.txt', path.join(linked, 'within'));
+  fs.symlinkSync(outside, path.join(linked, 'outside'));
+  fs.symlinkSync('/proc/self/environ', path.join(linked, 'environ'));
+  const data = path.join(home.env.XDG_DATA_HOME, APP_ID);
+  fs.mkdirSync(data, { recursive: true });
+  fs.writeFileSync(path.join(data, 'grants.json'), JSON.stringify({ files: [], dirs: [linked] }));
   // b before a: the page must get them in command-line order; options, folders and missing
   // files are dropped.
   shell = launch({
@@ -87,6 +100,25 @@ test('granted files are read, written and stat-ed; others are refused', async ()
   assert.equal(fs.readFileSync(path.join(work, 'secret.txt'), 'utf8'), 'not granted');
   const up = await run({ op: 'read', path: path.join(work, 'folder', '..', 'secret.txt') });
   assert.equal(up.code, 'not_allowed');
+});
+
+test('a chosen folder reaches through its links only what lies inside it', async () => {
+  assert.deepEqual(await run({ op: 'read', path: path.join(linked, 'within') }), { ok: 'inside', isU8: true });
+  for (const op of ['read', 'stat']) {
+    for (const p of [path.join(linked, 'outside', 'secret.txt'), path.join(linked, 'environ')]) {
+      const r = await run({ op, path: p });
+      assert.equal(r.code, 'not_allowed', `${op} ${p}`);
+      assert.equal(r.error, REFUSED);
+    }
+  }
+  assert.equal((await run({ op: 'list', path: path.join(linked, 'outside') })).code, 'not_allowed');
+  const w = await run({ op: 'write', path: path.join(linked, 'outside', 'planted.txt'), text: 'x' });
+  assert.equal(w.code, 'not_allowed');
+  assert.deepEqual(fs.readdirSync(outside), ['secret.txt']);
+  // A write to the link itself replaces the link inside the folder and leaves its target alone.
+  assert.deepEqual(await run({ op: 'write', path: path.join(linked, 'environ'), text: 'mine' }), {});
+  assert.equal(fs.lstatSync(path.join(linked, 'environ')).isFile(), true);
+  assert.deepEqual(await run({ op: 'read', path: path.join(linked, 'environ') }), { ok: 'mine', isU8: true });
 });
 
 test('a 64 MiB writeFile round-trips byte for byte', async () => {

@@ -184,6 +184,8 @@ export async function reportServer(routes = {}) {
 // `home` comes from makeHome(). Output is collected; `exited` settles with {code, signal}.
 export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {}) {
   const fullEnv = { ...process.env, ...(home ? home.env : {}), ...env };
+  // A sanitizer build: its runtimes go into the program and, through it, its web processes.
+  if (process.env.OBX_E2E_PRELOAD) fullEnv.LD_PRELOAD = process.env.OBX_E2E_PRELOAD;
   if (site) fullEnv.OMBRIX_DESKTOP_ROOT = path.join(site, 'app');
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
   const proc = spawn(bin, args, { env: fullEnv, cwd: cwd ?? os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });

@@ -22,6 +22,7 @@ export function startProbe({ home, args = [], app } = {}) {
   givenOut.clear();
   const appId = app ?? `org.ombrixsoftware.probe.p${process.pid}x${++appCount}`;
   const env = { ...process.env, ...(home ? home.env : {}) };
+  if (process.env.OBX_E2E_PRELOAD) env.LD_PRELOAD = process.env.OBX_E2E_PRELOAD;
   const proc = spawn(PROBE_BIN, [`app=${appId}`, ...args], {
     env,
     cwd: home ? home.home : undefined,

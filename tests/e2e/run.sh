@@ -94,7 +94,8 @@ export NO_AT_BRIDGE=1
 export LIBGL_ALWAYS_SOFTWARE=1
 status=0
 if [ -n "$command" ]; then
-  "${rest[@]}" || status=$?
+  # A sanitizer build's runtimes (OBX_E2E_PRELOAD) go into the command and its web processes only.
+  env ${OBX_E2E_PRELOAD:+LD_PRELOAD="$OBX_E2E_PRELOAD"} "${rest[@]}" || status=$?
 else
   node --test "${rest[@]}" || status=$?
 fi
