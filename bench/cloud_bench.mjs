@@ -4,7 +4,7 @@
 // figures and the ratios cloud.request / fetch.
 //
 // Needs the outside-peer namespace (the website's name and test CA), a display and a session bus:
-//   TAMSIC_BIN=build/bin/tamsic tests/e2e/netns.sh tests/e2e/isolated.sh node bench/cloud_bench.mjs \
+//   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --netns --command node bench/cloud_bench.mjs \
 //     [--count 2000] [--size-mib 64] [--runs 5]
 import fs from 'node:fs';
 import path from 'node:path';
@@ -91,7 +91,7 @@ const cell = (...c) => c.map((x, i) => (i === 0 ? String(x).padEnd(16) : String(
 
 async function main() {
   if (!process.env.OBX_PEER_CERTS || !process.env.DISPLAY) {
-    console.error('cloud_bench: run it inside tests/e2e/netns.sh and tests/e2e/isolated.sh (see bench/README.md)');
+    console.error('cloud_bench: run it through tests/e2e/run.sh --netns --command (see bench/README.md)');
     process.exit(2);
   }
   if (!fs.existsSync(BIN)) {
