@@ -11,6 +11,7 @@ src="$1/src"
 allowed=(
   "windows/open_window.cpp main/app_window.h suite app windows are built by the app-window builder"
   "account/account_state.h main/shell_config.h the account state is built from shell.json's settings"
+  "account/account_window.cpp main/app_window.h the sign-in window carries the page API script of every shell window"
 )
 
 failed=0
