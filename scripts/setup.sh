@@ -9,9 +9,12 @@ packages=(
   libsecret-1-dev libsodium-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
   nodejs
+  libmicrohttpd-dev  # control endpoint: the local HTTP server
   xvfb xauth xdotool x11-utils x11-apps imagemagick dbus dbus-x11 openbox gnome-keyring minisign
   python3 curl ca-certificates
 )
+# Control endpoint tests: Debian's npm, unless the installed node brings its own.
+command -v npm >/dev/null || packages+=(npm)
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
