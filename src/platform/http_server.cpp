@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -70,6 +72,8 @@ struct HttpRequestState {
   enum class Answer { kWaiting, kReady, kQueued, kDropped } answer = Answer::kWaiting;
   MHD_Response* response = nullptr;
   unsigned status = 500;
+  HttpHeaders answer_headers;  // as given, for an answer written past the library
+  std::optional<std::string> answer_body;
 
   ~HttpRequestState() {
     if (response) MHD_destroy_response(response);
@@ -136,6 +140,57 @@ MHD_Result queue_answer(MHD_Connection* c, HttpRequestState& st) {
   st.response = nullptr;
   st.answer = HttpRequestState::Answer::kQueued;
   return r;
+}
+
+// libmicrohttpd (0.9.75) takes no answer while a body is still arriving, and a chunked body
+// that runs past the limit may never end. Such an answer is written to the socket here, the
+// write side is shut, and what the client still sends is drained for a moment so that closing
+// does not reset the connection before the client has read the answer.
+void write_past_library(HttpRequestState& st) {
+  int fd = -1;
+  if (auto core = st.core.lock()) {
+    std::lock_guard lock(core->m);
+    auto it = core->conns.find(st.conn);
+    if (it != core->conns.end()) fd = it->second.fd;
+  }
+  if (fd < 0) return;
+  const char* reason = MHD_get_reason_phrase_for(st.status);
+  std::string out = "HTTP/1.1 " + std::to_string(st.status) + " " + (reason ? reason : "") + "\r\n";
+  bool has_close = false;
+  for (const auto& [name, value] : st.answer_headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    if (strcasecmp(name.c_str(), "Connection") == 0) has_close = true;
+    out += name + ": " + value + "\r\n";
+  }
+  if (!has_close) out += "Connection: close\r\n";
+  out +=
+      "Content-Length: " + std::to_string(st.answer_body ? st.answer_body->size() : 0) + "\r\n\r\n";
+  if (st.answer_body) out += *st.answer_body;
+  size_t done = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (done < out.size() && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    } else {
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  st.answer = HttpRequestState::Answer::kQueued;
 }
 
 void wait_for_answer(std::unique_lock<std::mutex>& lock, HttpRequestState& st) {
@@ -336,8 +391,8 @@ class HttpServer {
         st.over = true;
         st.cv.notify_all();
         wait_for_answer(lock, st);
-        if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
-        return queue_answer(c, st);
+        if (st.answer == HttpRequestState::Answer::kReady) write_past_library(st);
+        return MHD_NO;
       }
       st.cv.notify_all();
       return MHD_YES;
@@ -451,6 +506,8 @@ Result<void> http_respond(HttpRequest& request, unsigned status, const HttpHeade
   }
   st.response = r;
   st.status = status;
+  st.answer_headers = headers;
+  st.answer_body = std::move(body);
   st.answer = HttpRequestState::Answer::kReady;
   st.cv.notify_all();
   return {};
