@@ -389,7 +389,7 @@ test('start, stop and ports: the token survives, a stop still answers a waiting 
   const blockers = [];
   try {
     const first = await s.value('main', 'ombrixDesktop.control.start()');
-    assert.equal(first.port, 47616, execFileSync('ss', ['-tanp'], { encoding: 'utf8' }));
+    assert.equal(first.port, 47616);
     const { port, token } = first;
 
     // A stop during a wait still answers that request, with Connection: close; the port closes.
