@@ -8,6 +8,7 @@
 #include "platform/http_server.h"
 #include "platform/random.h"
 #include "platform/runtime.h"
+#include "platform/thread_cache.h"
 #include "windows/suite_state.h"
 
 namespace obx {
@@ -18,6 +19,12 @@ using platform::Result;
 
 // Request threads hold little: a body of at most 4 MiB lives on the heap.
 constexpr size_t kRequestStack = 2 * 1024 * 1024;
+
+// Every request gets a thread of its own; finished ones are kept a while and reused.
+platform::ThreadCache& request_threads() {
+  static auto* cache = new platform::ThreadCache(kRequestStack);
+  return *cache;
+}
 
 void clear_sessions(RunningServer& running) {
   std::lock_guard lock(running.sessions_mutex);
@@ -76,7 +83,7 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
   for (uint32_t p = kFirstControlPort; p <= kLastControlPort; ++p) {
     auto listener = platform::tcp_listen_loopback(uint16_t(p));
     if (!listener) continue;
-    auto made = platform::http_listen(std::move(*listener));
+    auto made = platform::http_listen(std::move(*listener), kControlBodyLimit);
     if (!made) continue;
     server = std::move(*made);
     port = uint16_t(p);
@@ -161,12 +168,16 @@ void control_accept_loop(platform::App& app, std::shared_ptr<RunningServer> runn
     auto next = platform::http_next_request(*running->server);
     if (!next) break;
     std::shared_ptr<platform::HttpRequest> request = std::move(*next);
-    // Without a thread the request is dropped and gets the server's default answer.
-    (void)platform::spawn_thread(
-        [&app, running, request]() mutable {
-          handle_control_request(app, std::move(running), std::move(request));
-        },
-        kRequestStack);
+    // The thread that took the request answers it, and the loop goes on on another thread: the
+    // request does not wait for a thread to be started, and each one has a thread of its own.
+    auto went_on = request_threads().spawn(
+        [&app, running]() mutable { control_accept_loop(app, std::move(running)); });
+    if (went_on) {
+      handle_control_request(app, std::move(running), std::move(request));
+      return;
+    }
+    // Without a thread the request is dropped, gets the server's default answer, and this
+    // thread goes on taking requests.
   }
 }
 

@@ -62,7 +62,7 @@ struct HttpRequestState {
   std::condition_variable cv;
   bool started = false;
   // The body, as far as the handler wants it.
-  std::optional<size_t> limit;  // set by read_body
+  size_t cap = 0;  // the server's body limit: no more is kept
   std::string body;
   bool body_done = false;
   bool over = false;
@@ -201,7 +201,8 @@ void wait_for_answer(std::unique_lock<std::mutex>& lock, HttpRequestState& st) {
 
 class HttpServer {
  public:
-  HttpServer() : core_(std::make_shared<HttpCore>()) {}
+  explicit HttpServer(size_t body_limit)
+      : core_(std::make_shared<HttpCore>()), body_limit_(body_limit) {}
   ~HttpServer() {
     {
       std::unique_lock lock(core_->m);
@@ -281,6 +282,7 @@ class HttpServer {
     auto* h = new Holder{std::make_shared<HttpRequestState>()};
     h->state->core = self->core_;
     h->state->target = uri ? uri : "";
+    h->state->cap = self->body_limit_;
     return h;
   }
 
@@ -358,16 +360,10 @@ class HttpServer {
         self->core_->queue.push_back(h->state);
         self->core_->cv.notify_all();
       }
-      if (!st.declared_length) return MHD_YES;
-      // A declared body over the handler's limit is answered before a byte of it is read (and
-      // before any interim 100).
+      if (!st.declared_length || *st.declared_length <= st.cap) return MHD_YES;
+      // A declared body over the limit is answered before a byte of it is read (and before any
+      // interim 100).
       std::unique_lock sl(st.m);
-      st.cv.wait(sl, [&] {
-        return st.limit.has_value() || st.answer != HttpRequestState::Answer::kWaiting;
-      });
-      if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
-      if (st.answer == HttpRequestState::Answer::kWaiting && *st.declared_length <= *st.limit)
-        return MHD_YES;
       wait_for_answer(sl, st);
       if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
       return queue_answer(c, st);
@@ -377,14 +373,12 @@ class HttpServer {
     if (*upload_size > 0) {
       const size_t n = *upload_size;
       *upload_size = 0;
-      // Hold the bytes back until the handler says how many it wants.
-      st.cv.wait(lock, [&] {
-        return st.limit.has_value() || st.answer != HttpRequestState::Answer::kWaiting;
-      });
       if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
-      if (st.answer != HttpRequestState::Answer::kWaiting) return queue_answer(c, st);
-      if (st.over) return MHD_YES;  // the rest is not read: the answer comes first
-      const size_t room = *st.limit - st.body.size();
+      if (st.answer == HttpRequestState::Answer::kReady) {
+        write_past_library(st);
+        return MHD_NO;
+      }
+      const size_t room = st.cap - st.body.size();
       st.body.append(upload, std::min(n, room));
       st.last_byte = std::chrono::steady_clock::now();
       if (n > room) {
@@ -407,6 +401,7 @@ class HttpServer {
   }
 
   std::shared_ptr<HttpCore> core_;
+  const size_t body_limit_;
   MHD_Daemon* daemon_ = nullptr;
 };
 
@@ -449,17 +444,13 @@ const HttpHeaders& HttpRequest::headers() const {
 Result<HttpBody> HttpRequest::read_body(size_t limit) {
   HttpRequestState& st = *state_;
   std::unique_lock lock(st.m);
-  if (st.declared_length && *st.declared_length > limit) {
-    st.over = true;
-    st.limit = limit;
-    return HttpBody{{}, true};
-  }
-  st.limit = limit;
-  st.last_byte = std::chrono::steady_clock::now();
-  st.cv.notify_all();
+  limit = std::min(limit, st.cap);
+  if (st.declared_length && *st.declared_length > limit) return HttpBody{{}, true};
   for (;;) {
     if (st.client_gone) break;
-    if (st.over) return HttpBody{st.body, true};
+    if (st.over || (st.body_done && st.body.size() > limit)) {
+      return HttpBody{st.body.substr(0, limit), true};
+    }
     if (st.body_done) return HttpBody{std::move(st.body), false};
     if (st.answer == HttpRequestState::Answer::kDropped) break;
     if (st.cv.wait_until(lock, st.last_byte + kBodyStall) == std::cv_status::timeout &&
@@ -472,8 +463,8 @@ Result<HttpBody> HttpRequest::read_body(size_t limit) {
   return fail("the client went away");
 }
 
-Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener) {
-  auto server = std::make_shared<HttpServer>();
+Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener, size_t body_limit) {
+  auto server = std::make_shared<HttpServer>(body_limit);
   auto started = server->start(std::move(listener));
   if (!started) return std::move(started).take_error();
   return server;

@@ -44,9 +44,9 @@ class HttpRequest {
   const std::string& target() const;   // exactly as sent: path and query, no decoding
   const HttpHeaders& headers() const;  // in arrival order, repeats kept
 
-  // Reads the body up to `limit` bytes; a longer body (declared or counted as it arrives) is
-  // reported as over the limit and not read further. Fails when the client goes away or stops
-  // sending; the request is then dropped and its connection closed.
+  // Reads the body up to `limit` bytes (at most the server's body limit); a longer body (declared
+  // or counted as it arrives) is reported as over the limit and not read further. Fails when the
+  // client goes away or stops sending; the request is then dropped and its connection closed.
   Result<HttpBody> read_body(size_t limit);
 
   std::shared_ptr<HttpRequestState> state() const { return state_; }
@@ -57,8 +57,9 @@ class HttpRequest {
 
 class HttpServer;
 
-// Makes a server on `listener` (already bound and listening); it takes the socket.
-Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener);
+// Makes a server on `listener` (already bound and listening); it takes the socket. No request
+// body is kept beyond `body_limit` bytes: a longer one is answered as soon as it is known to be.
+Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener, size_t body_limit);
 // Waits for the next request; fails once `http_unblock` was called or the listener failed.
 Result<std::unique_ptr<HttpRequest>> http_next_request(HttpServer& server);
 // Makes the waiting (or next) `http_next_request` fail, closes the listening socket and the idle

@@ -27,7 +27,7 @@ Served serve() {
   for (uint16_t p = 47700; p < 47800; ++p) {
     auto fd = tcp_listen_loopback(p);
     if (!fd) continue;
-    auto s = http_listen(std::move(*fd));
+    auto s = http_listen(std::move(*fd), 10);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     return {std::move(*s), p};
   }
