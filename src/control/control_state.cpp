@@ -121,9 +121,12 @@ Result<Json> obx_control_stop(std::string_view caller, const Suite& suite, Contr
       clear_sessions(*running);
     }
   }
-  // Control's share goes outside the lock: should it be the last, the server waits for answers
-  // already handed over.
-  running.reset();
+  // Should Control's share be the last, the server waits for answers already handed over to be
+  // sent before its threads end: that wait is not the main thread's.
+  if (running) {
+    // Should no thread start, the share goes here, when the lambda is dropped.
+    (void)platform::spawn_thread([last = std::move(running)]() mutable { last.reset(); });
+  }
   return Json();
 }
 
