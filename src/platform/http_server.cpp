@@ -112,8 +112,6 @@ struct Holder {
   std::shared_ptr<HttpRequestState> state;
 };
 
-class Daemon;
-
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* st = static_cast<HttpRequestState*>(cls);
   st->headers.emplace_back(key ? key : "", value ? value : "");
@@ -269,11 +267,6 @@ class HttpServer {
       }
     }
     core_->queue.clear();
-  }
-
-  bool closing() {
-    std::lock_guard lock(core_->m);
-    return core_->unblocked;
   }
 
  private:
