@@ -9,12 +9,15 @@ packages=(
   libsecret-1-dev libsodium-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
   nodejs
+  libmicrohttpd-dev  # control endpoint: the local HTTP server
   xvfb xauth xdotool x11-utils x11-apps imagemagick dbus dbus-x11 openbox gnome-keyring minisign
   python3 curl ca-certificates
   openssl libsecret-tools tinyproxy iproute2 util-linux  # e2e outside peers: test CA, keyring, proxy, namespaces
   dpkg-dev  # packaging: dpkg-shlibdeps finds the package's dependencies
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # harden-ci: fuzz targets
 )
+# Control endpoint tests: Debian's npm, unless the installed node brings its own.
+command -v npm >/dev/null || packages+=(npm)
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi

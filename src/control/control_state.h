@@ -1,7 +1,9 @@
-// The control endpoint's managed state: registered empty at every start.
+// The control endpoint's managed state, registered empty at every start, the running endpoint,
+// and the hub's commands that start, stop, inspect and re-key it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,13 +11,47 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.h"
+#include "platform/result.h"
+
+namespace platform {
+class App;
+class HttpServer;
+}  // namespace platform
 
 namespace obx {
 
-struct RunningServer;
+struct Suite;
 
+using SessionClock = std::chrono::steady_clock;
+
+// One running endpoint, shared by the state, the accept thread and every request thread; the
+// server and its port go when the last of them lets go.
+struct RunningServer {
+  RunningServer(std::shared_ptr<platform::HttpServer> server, std::string token, uint16_t port)
+      : server(std::move(server)), token(std::move(token)), port(port) {}
+
+  const std::shared_ptr<platform::HttpServer> server;
+
+  std::mutex token_mutex;
+  std::string token;  // requests are checked against this copy
+
+  // Session key -> last use. "/mcp" keys are session ids, "/control" keys "control:<name>".
+  std::mutex sessions_mutex;
+  std::map<std::string, SessionClock::time_point> sessions;
+
+  const uint16_t port;
+};
+
+// What the hub page sent back for one request.
+struct PageReply {
+  std::optional<platform::Json> answer;  // none: the page answered null
+  bool missing = false;                  // the page has no listener
+};
+
+// Lock order: server_mutex before token_mutex and before the running endpoint's locks.
 struct Control {
   std::mutex token_mutex;
   std::optional<std::string> token;  // memory only, never written to disk
@@ -25,9 +61,40 @@ struct Control {
 
   // Requests waiting for the hub page's answer, by request id.
   std::mutex pending_mutex;
-  std::map<uint64_t, std::function<void(std::optional<platform::Json>)>> pending;
+  std::map<uint64_t, std::function<void(PageReply)>> pending;
 
   std::atomic<uint64_t> next_id{0};
 };
+
+// The ports the endpoint tries, in order.
+inline constexpr uint16_t kFirstControlPort = 47615;
+inline constexpr uint16_t kLastControlPort = 47634;
+
+// Nothing when the caller may use the control commands, else the error text.
+std::optional<std::string> hub_only(std::string_view label, bool suite);
+
+// 32 random bytes in unpadded URL-safe base64 (43 characters).
+std::string new_token();
+// 16 random bytes in lowercase hexadecimal (32 characters).
+std::string new_session_id();
+
+// {"port","running","token","url"} of a running endpoint.
+platform::Json server_status(RunningServer& running);
+
+// The hub's commands; main thread.
+platform::Result<platform::Json> obx_control_start(platform::App& app, std::string_view caller,
+                                                   const Suite& suite, Control& control);
+platform::Result<platform::Json> obx_control_stop(std::string_view caller, const Suite& suite,
+                                                  Control& control);
+platform::Result<platform::Json> obx_control_server(std::string_view caller, const Suite& suite,
+                                                    Control& control);
+platform::Result<platform::Json> obx_control_new_token(std::string_view caller, const Suite& suite,
+                                                       Control& control);
+platform::Result<platform::Json> obx_control_drop_session(std::string_view caller,
+                                                          const Suite& suite, Control& control,
+                                                          const std::string& id);
+
+// The body of the accept thread: one request thread per request until the server is unblocked.
+void control_accept_loop(platform::App& app, std::shared_ptr<RunningServer> running);
 
 }  // namespace obx

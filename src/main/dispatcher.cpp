@@ -7,6 +7,8 @@
 #include "account/account_window.h"
 #include "account/cloud_request.h"
 #include "account/sign_in.h"
+#include "control/control_state.h"
+#include "control/forward.h"
 #include "files/dialog_opts.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
@@ -145,17 +147,47 @@ const std::vector<Command>& table() {
          return json_answer(obx_windows_focus_hub(c.app, c.app.managed_state<Suite>()));
        }},
       {"obx_control_start", false, true,
-       [](CommandContext&) { return not_built("obx_control_start"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_control_start(c.app, c.caller->label(),
+                                              c.app.managed_state<Suite>(),
+                                              c.app.managed_state<Control>()));
+       }},
       {"obx_control_stop", false, true,
-       [](CommandContext&) { return not_built("obx_control_stop"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_control_stop(c.caller->label(), c.app.managed_state<Suite>(),
+                                             c.app.managed_state<Control>()));
+       }},
       {"obx_control_server", false, true,
-       [](CommandContext&) { return not_built("obx_control_server"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_control_server(c.caller->label(), c.app.managed_state<Suite>(),
+                                               c.app.managed_state<Control>()));
+       }},
       {"obx_control_new_token", false, true,
-       [](CommandContext&) { return not_built("obx_control_new_token"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         return json_answer(obx_control_new_token(c.caller->label(), c.app.managed_state<Suite>(),
+                                                  c.app.managed_state<Control>()));
+       }},
       {"obx_control_drop_session", false, true,
-       [](CommandContext&) { return not_built("obx_control_drop_session"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         Suite& suite = c.app.managed_state<Suite>();
+         Control& control = c.app.managed_state<Control>();
+         auto id = string_arg(c, "id");
+         if (!id) return std::move(id).take_error();
+         return json_answer(obx_control_drop_session(c.caller->label(), suite, control, *id));
+       }},
       {"obx_control_reply", false, true,
-       [](CommandContext&) { return not_built("obx_control_reply"); }},
+       [](CommandContext& c) -> Result<Answer> {
+         Control& control = c.app.managed_state<Control>();
+         auto args = page_args(c);
+         if (!args) return std::move(args).take_error();
+         auto id = platform::arg_u64(c.call.command, **args, "id");
+         if (!id) return std::move(id).take_error();
+         Json reply = platform::arg_any(**args, "answer");
+         auto missing = platform::arg_opt_bool(c.call.command, **args, "missing");
+         if (!missing) return std::move(missing).take_error();
+         return json_answer(
+             obx_control_reply(c.caller->label(), control, *id, std::move(reply), *missing));
+       }},
       {"obx_cloud_request", true, false,
        [](CommandContext& c) -> Result<Answer> {
          auto& account = c.app.managed_state<Account>();

@@ -103,6 +103,8 @@ class StrictBuilder {
   }
 
   bool open(bool object) {
+    if (options_.max_depth && stack_.size() >= options_.max_depth)
+      return refuse("nesting deeper than " + std::to_string(options_.max_depth) + " levels");
     if (!stack_.empty()) {
       const Frame& f = stack_.back();
       if (!f.object) {

@@ -31,6 +31,9 @@ struct StrictJsonOptions {
   // value, which every reader of a string refuses, so that it fails only where a record reads it
   // and not in a value the record skips. Keys must always be valid UTF-8.
   bool mark_unreadable_strings = false;
+  // Arrays and objects nested deeper than this are an error (0: no bound). Writing a value
+  // recurses, so values from outside that are written again need a bound.
+  size_t max_depth = 0;
 };
 
 // The policy of a reader that lets every repeated key replace the earlier value.
@@ -40,7 +43,8 @@ inline DuplicateKeys keep_last(const JsonPath&, std::string_view, const Json&) {
 
 // Parses `text` as exactly one JSON value. Numbers and nesting have nlohmann's limits: integers
 // beyond 64 bits become doubles, a number beyond the double range is an error, nesting is bounded
-// only by memory. The error text is for logs and tests, never for pages.
+// only by memory unless `max_depth` says otherwise. The error text is for logs and tests, never for
+// pages.
 Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
 
 }  // namespace platform

@@ -89,6 +89,37 @@ if (!api) {
     $('sign-out').onclick = () => attempt('account-status', async () => render(await api.account.signOut()));
     api.account.onChange(render);
     attempt('account-status', async () => render(await api.account.status()));
+  if (api.control) {
+    $('control').hidden = false;
+    let requests = 0;
+    const status = () => attempt('control-status', async () => {
+      const s = await api.control.server();
+      show('control-status', s.running
+        ? `Running at ${s.url}\nToken: ${s.token}\nMessages answered: ${requests}`
+        : 'Stopped.');
+    });
+    // The hub's answers: a ping, and an error for everything else.
+    api.control.onRequest((message, session, reply) => {
+      requests += 1;
+      if (message.method === 'ping') reply({ jsonrpc: '2.0', id: message.id, result: {} });
+      else if ('id' in message && 'method' in message) {
+        reply({ jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'Method not found' } });
+      } else reply(null);
+      status();
+    });
+    $('control-start').onclick = () => attempt('control-status', async () => {
+      await api.control.start();
+      await status();
+    });
+    $('control-stop').onclick = () => attempt('control-status', async () => {
+      await api.control.stop();
+      await status();
+    });
+    $('control-token').onclick = () => attempt('control-status', async () => {
+      await api.control.newToken();
+      await status();
+    });
+    status();
   }
 
   attempt('launch', async () => {

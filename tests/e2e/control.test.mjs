@@ -1,0 +1,482 @@
+// The control endpoint for local tools: the hub page starts it, the real MCP SDK client talks
+// to the fixture hub page's small MCP server through it, and raw requests check the refusals,
+// sessions, stops and faults from outside.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { launch, makeHome, makeSite, reportServer, reportScript, sleep, waitFor } from './harness.mjs';
+
+const routes = {};
+const server = await reportServer(routes);
+after(() => server.close());
+let runs = 0;
+
+// One run of the program on a copy of the control fixture.
+async function start({ shellJson, files = {} } = {}) {
+  const site = makeSite('control', { shellJson, files });
+  const home = makeHome();
+  const run = `r${++runs}`;
+  fs.writeFileSync(path.join(site, 'app/config.js'), `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`);
+  const shell = launch({ site, home });
+  const counters = {};
+  const mine = (pred) => (r) => r && r.run === run && pred(r);
+  const s = {
+    shell,
+    floor: 0,  // reports before this index belong to a page that has gone
+    // After the page of `label` reloaded: its agent counts its expressions from 1 again.
+    restart(label, since) {
+      for (let k = 1; k <= (counters[label] ?? 0); k++) delete routes[`/cmd/${run}/${label}/${k}`];
+      counters[label] = 0;
+      s.floor = since;
+    },
+    send(label, expr) {
+      const k = (counters[label] = (counters[label] ?? 0) + 1);
+      routes[`/cmd/${run}/${label}/${k}`] = { type: 'text/plain', body: expr };
+      return k;
+    },
+    async call(label, expr) {
+      const k = s.send(label, expr);
+      return server.next(mine((r) => r.from === label && r.k === k && server.reports.indexOf(r) >= s.floor), 60000);
+    },
+    async value(label, expr) {
+      const r = await s.call(label, expr);
+      assert.ok(r.ok, `${expr} in ${label}: ${r.message}`);
+      return r.value;
+    },
+    async refusal(label, expr) {
+      const r = await s.call(label, expr);
+      assert.equal(r.ok, false, `${expr} in ${label} should fail, gave ${JSON.stringify(r.value)}`);
+      return { message: r.message, code: r.code };
+    },
+    ready(label, since = 0) {
+      return server.next(mine((r) => r.from === label && r.ready && server.reports.indexOf(r) >= since), 60000);
+    },
+  };
+  await s.ready('main');
+  return s;
+}
+
+// One HTTP exchange over a socket of its own, bytes exactly as given. Resolves with the status,
+// the headers in order and the body; or with {closed: true} when the server closed first.
+function raw(port, bytes, { timeout = 10000, keep = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    let done = false;
+    const finish = (v) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (!keep) sock.destroy();
+      resolve(v);
+    };
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no answer in time')); }, timeout);
+    sock.on('error', () => finish({ closed: true, error: true }));
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (;;) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buf.subarray(0, end).toString('latin1').split('\r\n');
+        const status = Number(head[0].split(' ')[1]);
+        if (status === 100) {
+          buf = buf.subarray(end + 4);
+          continue;
+        }
+        const headers = head.slice(1).map((l) => [l.slice(0, l.indexOf(':')), l.slice(l.indexOf(':') + 1).trim()]);
+        const len = Number(headers.find(([k]) => k.toLowerCase() === 'content-length')?.[1] ?? 0);
+        if (buf.length < end + 4 + len) return;
+        const text = buf.subarray(end + 4, end + 4 + len).toString('utf8');
+        const get = (name) => headers.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1];
+        finish({ status, headers, get, text, body: text ? JSON.parse(text) : undefined, sock });
+        return;
+      }
+    });
+    sock.on('close', () => finish({ closed: true }));
+    sock.write(bytes);
+  });
+}
+
+function request(port, { method = 'POST', target = '/control', host, token, headers = {}, body = '' } = {}) {
+  const lines = [`${method} ${target} HTTP/1.1`];
+  lines.push(`Host: ${host ?? `127.0.0.1:${port}`}`);
+  if (token !== undefined) lines.push(`Authorization: Bearer ${token}`);
+  const h = { 'Content-Type': 'application/json', ...headers };
+  for (const [k, v] of Object.entries(h)) if (v !== null) lines.push(`${k}: ${v}`);
+  const b = Buffer.isBuffer(body) ? body : Buffer.from(body);
+  lines.push(`Content-Length: ${b.length}`);
+  return Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'utf8'), b]);
+}
+
+function rpc(port, token, message, extra = {}) {
+  return raw(port, request(port, { token, body: JSON.stringify(message), ...extra }), { timeout: extra.timeout ?? 10000 });
+}
+
+function sdkClient(url, token, name = 'e2e') {
+  const transport = new StreamableHTTPClientTransport(new URL(url), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const client = new Client({ name, version: '1.0.0' });
+  return { client, transport };
+}
+
+const errorOf = (r) => r.body && r.body.error && [r.body.error.code, r.body.error.message];
+
+test('the MCP SDK client talks to the hub page through the endpoint', async () => {
+  const s = await start();
+  try {
+    const status = await s.value('main', 'ombrixDesktop.control.start()');
+    assert.deepEqual(Object.keys(status), ['port', 'running', 'token', 'url']);
+    assert.equal(status.running, true);
+    assert.equal(status.port, 47615);
+    assert.match(status.token, /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(status.url, 'http://127.0.0.1:47615/mcp');
+    assert.deepEqual(await s.value('main', 'ombrixDesktop.control.start()'), status, 'a second start changes nothing');
+    assert.deepEqual(await s.value('main', 'ombrixDesktop.control.server()'), status);
+    const { port, token } = status;
+
+    // Two requests the page never answers run while the rest goes on: one the listener keeps,
+    // one handed to a page that then reloads. Both end in "Internal error" after the wait.
+    const t0 = Date.now();
+    const never = rpc(port, token, { jsonrpc: '2.0', id: 'never', method: 'never' }, { timeout: 140000 });
+    await waitFor(async () => (await s.value('main', 'window.controlLog.some((e) => e.id === "never")')), { what: 'the page holding a request' });
+    const since = server.reports.length;
+    const reloaded = rpc(port, token, { jsonrpc: '2.0', id: 'reload', method: 'never' }, { timeout: 140000 });
+    await waitFor(async () => (await s.value('main', 'window.controlLog.some((e) => e.id === "reload")')), { what: 'the page holding the second' });
+    s.send('main', 'location.reload()');
+    await s.ready('main', since);
+    s.restart('main', since);
+
+    const { client, transport } = sdkClient(status.url, token);
+    await client.connect(transport);
+    assert.equal(transport.protocolVersion, LATEST_PROTOCOL_VERSION, 'the page echoed the version');
+    assert.equal(client.getServerVersion().name, 'control fixture hub');
+    assert.match(transport.sessionId, /^[0-9a-f]{32}$/);
+    const init = (await s.value('main', 'window.controlLog')).filter((e) => e.method === 'initialize' || e.method === 'notifications/initialized');
+    assert.deepEqual(init.map((e) => e.method), ['initialize', 'notifications/initialized'], 'the notification reached the page');
+    assert.equal(init[0].session, transport.sessionId);
+
+    const names = (await client.listTools()).tools.map((t) => t.name);
+    assert.deepEqual(names, ['echo', 'fail', 'expire', 'late', 'never']);
+    const echoed = await client.callTool({ name: 'echo', arguments: { text: 'héllo', n: [1, 2] } });
+    assert.deepEqual(JSON.parse(echoed.content[0].text), { args: { text: 'héllo', n: [1, 2] }, session: transport.sessionId });
+    const late = await client.callTool({ name: 'late', arguments: { ms: 1500 } });
+    assert.equal(late.content[0].text, 'late');
+
+    await assert.rejects(client.callTool({ name: 'fail', arguments: {} }), (e) => {
+      assert.ok(e instanceof McpError, String(e));
+      assert.equal(e.code, -32050);
+      assert.match(e.message, /the fixture tool failed/);
+      return true;
+    });
+
+    // A wrong token is refused before the page hears of it.
+    const wrong = sdkClient(status.url, token.slice(0, -1) + (token.endsWith('A') ? 'B' : 'A'));
+    await assert.rejects(wrong.client.connect(wrong.transport), (e) => e.code === 401);
+
+    // After the session ends, its id gets 404.
+    const ended = transport.sessionId;
+    await transport.terminateSession();
+    const stale = new StreamableHTTPClientTransport(new URL(status.url), {
+      sessionId: ended, requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    });
+    await stale.start();
+    await assert.rejects(stale.send({ jsonrpc: '2.0', id: 9, method: 'tools/list' }), (e) => e.code === 404);
+    await client.close();
+
+    // -32002 ends the session: the tool error comes through, then the id is gone.
+    const exp = sdkClient(status.url, token);
+    await exp.client.connect(exp.transport);
+    await assert.rejects(exp.client.callTool({ name: 'expire', arguments: {} }), (e) => e instanceof McpError && e.code === -32002);
+    await assert.rejects(exp.client.listTools(), (e) => e.code === 404);
+    await exp.client.close();
+
+    // A new token: the old one is refused and every session has ended.
+    const keep = sdkClient(status.url, token);
+    await keep.client.connect(keep.transport);
+    const fresh = await s.value('main', 'ombrixDesktop.control.newToken()');
+    assert.match(fresh, /^[A-Za-z0-9_-]{43}$/);
+    assert.notEqual(fresh, token);
+    assert.equal((await rpc(port, token, { jsonrpc: '2.0', id: 1, method: 'echo' })).status, 401);
+    await assert.rejects(keep.client.listTools(), (e) => e.code === 401);
+    const keptId = keep.transport.sessionId;
+    const again = new StreamableHTTPClientTransport(new URL(status.url), {
+      sessionId: keptId, requestInit: { headers: { Authorization: `Bearer ${fresh}` } },
+    });
+    await again.start();
+    await assert.rejects(again.send({ jsonrpc: '2.0', id: 9, method: 'tools/list' }), (e) => e.code === 404);
+    assert.equal((await s.value('main', 'ombrixDesktop.control.server()')).token, fresh);
+
+    // 40 clients: 32 sessions fit; each further initialize evicts the least recently used.
+    const clients = [];
+    for (let i = 0; i < 32; i++) {
+      const c = sdkClient(status.url, fresh, `c${i}`);
+      await c.client.connect(c.transport);
+      clients.push(c);
+    }
+    // The first four are used again, so the next eight evict clients 4 to 11.
+    for (let i = 0; i < 4; i++) await clients[i].client.ping();
+    for (let i = 32; i < 40; i++) {
+      const c = sdkClient(status.url, fresh, `c${i}`);
+      await c.client.connect(c.transport);
+      clients.push(c);
+    }
+    const outcomes = await Promise.all(clients.map(async (c) => {
+      try {
+        await c.client.listTools();
+        return 'ok';
+      } catch (e) {
+        return e.code;
+      }
+    }));
+    assert.deepEqual(outcomes, clients.map((_, i) => (i >= 4 && i < 12 ? 404 : 'ok')));
+    for (const c of clients) await c.client.close().catch(() => {});
+
+    // 200 concurrent /control calls, answered by the page in shuffled order.
+    const calls = await Promise.all(Array.from({ length: 200 }, (_, i) =>
+      rpc(port, fresh, { jsonrpc: '2.0', id: i, method: 'collect', params: { count: 200, n: i } },
+        { headers: { 'X-Ombrix-Session': `tool-${i % 7}` }, timeout: 60000 })));
+    calls.forEach((r, i) => {
+      assert.equal(r.status, 200);
+      assert.deepEqual(r.body, { id: i, jsonrpc: '2.0', result: { params: { count: 200, n: i }, session: `control:tool-${i % 7}` } });
+    });
+
+    // The two held requests end once, at the wait's end, with their own ids.
+    for (const [p, id] of [[never, 'never'], [reloaded, 'reload']]) {
+      const r = await p;
+      assert.equal(r.status, 200);
+      assert.deepEqual(r.body, { error: { code: -32603, message: 'Internal error' }, id, jsonrpc: '2.0' });
+    }
+    assert.ok(Date.now() - t0 >= 119000, `waited ${Date.now() - t0} ms`);
+  } finally {
+    await s.shell.stop();
+  }
+});
+
+test('raw requests: refusals, sessions and answers exactly as sent', async () => {
+  const s = await start();
+  try {
+    const { port, token } = await s.value('main', 'ombrixDesktop.control.start()');
+    const init = await rpc(port, token, { jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: 'x' } }, { target: '/mcp' });
+    assert.equal(init.status, 200);
+    const sid = init.get('Mcp-Session-Id');
+    assert.deepEqual(init.headers.map(([k]) => k).filter((k) => !['Date', 'Content-Length'].includes(k)),
+      ['Cache-Control', 'X-Content-Type-Options', 'Content-Type', 'Mcp-Session-Id']);
+    assert.equal(init.get('Cache-Control'), 'no-store');
+    assert.equal(init.body.result.protocolVersion, 'x');
+
+    const tooLarge = Buffer.alloc(4194305, 0x20);
+    const exact = Buffer.concat([Buffer.from('{"id":1,"method":"echo"}'), Buffer.alloc(4194304 - 24, 0x20)]);
+    const msg = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'echo' });
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    const cases = [
+      ['HTTP/1.0 without Host', Buffer.from(`POST /control HTTP/1.0\r\nAuthorization: Bearer ${token}\r\nContent-Type: application/json\r\nContent-Length: ${msg.length}\r\n\r\n${msg}`), 403, 'Forbidden host'],
+      ['LOCALHOST in upper case', request(port, { token, host: `LOCALHOST:${port}`, body: msg }), 200, null],
+      ['127.0.0.1 without port', request(port, { token, host: '127.0.0.1', body: msg }), 403, 'Forbidden host'],
+      ['IPv6 loopback', request(port, { token, host: `[::1]:${port}`, body: msg }), 403, 'Forbidden host'],
+      ['Origin null', request(port, { token, headers: { Origin: 'null' }, body: msg }), 403, 'Requests from web pages are refused'],
+      ['trailing slash', request(port, { token, target: '/mcp/', body: msg }), 404, 'Not found'],
+      ['upper case', request(port, { token, target: '/MCP', body: msg }), 404, 'Not found'],
+      ['encoded slash', request(port, { token, target: '/mcp%2F', body: msg }), 404, 'Not found'],
+      ['encoded letter', request(port, { token, target: '/%6Dcp', body: msg }), 404, 'Not found'],
+      ['dot segment', request(port, { token, target: '/mcp/../mcp', body: msg }), 404, 'Not found'],
+      ['absolute form', request(port, { token, target: `http://127.0.0.1:${port}/mcp`, body: msg }), 404, 'Not found'],
+      ['scheme word in lower case', Buffer.from(request(port, { body: msg, headers: { Authorization: `bearer ${token}` } })), 401, null],
+      ['bare ? with a bad token', request(port, { token: 'x', target: '/mcp?', body: msg }), 401, null],
+      ['bare ? with the token', request(port, { token, target: '/mcp?', body: msg }), 400, 'No query strings'],
+      ['one byte over the limit, no token', request(port, { headers: { 'Content-Type': 'text/plain' }, body: tooLarge }), 413, 'Too large'],
+      ['json-seq', request(port, { token, headers: { 'Content-Type': 'application/json-seq' }, body: msg }), 415, 'Content-Type must be application/json'],
+      ['no Content-Type', request(port, { token, headers: { 'Content-Type': null }, body: msg }), 415, 'Content-Type must be application/json'],
+      ['mixed-case type with charset', request(port, { token, headers: { 'Content-Type': 'Application/JSON; charset=utf-8' }, body: msg }), 200, null],
+      ['empty array', request(port, { token, body: '[]' }), 400, 'Batches are not supported'],
+      ['a number', request(port, { token, body: '7' }), 400, 'Invalid request'],
+      ['lone brace', request(port, { token, body: '{' }), 400, 'Parse error'],
+      ['100,000 nested arrays', request(port, { token, body: deep }), 400, 'Parse error'],
+      ['GET on /mcp', request(port, { token, method: 'GET', target: '/mcp' }), 405, 'No event stream here: POST JSON-RPC messages'],
+      ['DELETE on /control', request(port, { token, method: 'DELETE' }), 405, 'POST only'],
+      ['PUT on /mcp', request(port, { token, method: 'PUT', target: '/mcp' }), 405, 'POST only'],
+      ['DELETE without a session', request(port, { token, method: 'DELETE', target: '/mcp' }), 404, 'No such session'],
+      ['a control key on /mcp', request(port, { token, target: '/mcp', headers: { 'Mcp-Session-Id': 'control:control' }, body: msg }), 404, 'This session has ended; initialize again'],
+      ['no session id on /mcp', request(port, { token, target: '/mcp', body: msg }), 400, 'Mcp-Session-Id is required (initialize first)'],
+    ];
+    for (const [name, bytes, status, text] of cases) {
+      const r = await raw(port, bytes, { timeout: 20000 });
+      assert.equal(r.status, status, `${name}: ${r.text}`);
+      const code = text === 'Parse error' ? -32700 : ['Batches are not supported', 'Invalid request'].includes(text) ? -32600 : -32000;
+      if (text) assert.deepEqual(errorOf(r), [code, text], name);
+      if (status === 401) {
+        assert.equal(r.body.error.message, 'A valid token is needed (Authorization: Bearer \u2026)', name);
+        assert.equal(r.get('WWW-Authenticate'), 'Bearer realm="Ombrix Vantrel"', name);
+      }
+      if (status === 413) assert.equal(r.get('Connection'), 'close', name);
+      if (status === 405) assert.equal(r.get('Allow'), name.includes('/mcp') ? 'POST, DELETE' : 'POST', name);
+    }
+    const big = await raw(port, request(port, { token, body: exact }), { timeout: 30000 });
+    assert.equal(big.status, 200, 'a body of exactly 4 MiB is accepted');
+
+    // An oversized chunked body that never ends still gets its 413.
+    const chunked = Buffer.concat([Buffer.from(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n`),
+      Buffer.from(`${(4194305).toString(16)}\r\n`), tooLarge]);
+    const r413 = await raw(port, chunked, { timeout: 20000 });
+    assert.equal(r413.status, 413);
+
+    // "__proto__" reaches the page as an own key and sets no method.
+    const proto = await rpc(port, token, JSON.parse('{"jsonrpc":"2.0","id":"p","method":"echo","params":{"__proto__":{"method":"x"}}}'));
+    assert.equal(proto.status, 200);
+    const sneaky = await raw(port, request(port, { token, body: '{"__proto__":{"method":"x"},"jsonrpc":"2.0"}' }));
+    assert.equal(sneaky.status, 202);
+    const last = (await s.value('main', 'window.controlLog')).at(-1);
+    assert.equal(last.protoMethod, 'undefined');
+    assert.deepEqual(last.ownKeys, ['__proto__', 'jsonrpc']);
+
+    // Page outcomes: null, a throwing listener, a notification, -32002 on /control.
+    assert.deepEqual(errorOf(await rpc(port, token, { jsonrpc: '2.0', id: 3, method: 'null' })), [-32603, 'No answer']);
+    const threw = await rpc(port, token, { jsonrpc: '2.0', id: 4, method: 'throw' });
+    assert.deepEqual(threw.body, { error: { code: -32603, message: 'Internal error' }, id: 4, jsonrpc: '2.0' });
+    const note = await rpc(port, token, { jsonrpc: '2.0', method: 'notifications/x' });
+    assert.equal(note.status, 202);
+    assert.equal(note.text, '');
+    const both = await rpc(port, token, { jsonrpc: '2.0', id: null, method: null });
+    assert.equal(both.status, 200);
+    assert.deepEqual(errorOf(await rpc(port, token, { jsonrpc: '2.0', id: 5, method: 'expire' }, { headers: { 'X-Ombrix-Session': 'Zoë’s tool' } })), [-32002, 'session expired']);
+    assert.equal(await s.value('main', 'ombrixDesktop.control.dropSession("control:Zostool")'), false, 'the key went with -32002');
+    await rpc(port, token, { jsonrpc: '2.0', id: 6, method: 'echo' }, { headers: { 'X-Ombrix-Session': 'Zoë’s tool' } });
+    assert.equal(await s.value('main', 'ombrixDesktop.control.dropSession("control:Zostool")'), true, 'the next message made it again');
+    assert.equal(await s.value('main', `ombrixDesktop.control.dropSession(${JSON.stringify(sid)})`), true);
+    assert.equal(await s.value('main', `ombrixDesktop.control.dropSession(${JSON.stringify(sid)})`), false);
+
+    // A half-sent request and a client that leaves while waiting touch only their own
+    // connections; a later answer to the one that left is dropped quietly.
+    const half = net.connect(port, '127.0.0.1');
+    half.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: 100\r\n\r\n{"id"`);
+    const leaving = net.connect(port, '127.0.0.1');
+    const collect = { jsonrpc: '2.0', id: 'gone', method: 'collect', params: { count: 2 } };
+    leaving.write(request(port, { token, body: JSON.stringify(collect) }));
+    await waitFor(async () => (await s.value('main', 'window.heldReplies.length')) === 1, { what: 'one held reply' });
+    leaving.destroy();
+    await sleep(300);
+    const second = await rpc(port, token, { ...collect, id: 'stays' });
+    assert.equal(second.status, 200);
+    assert.equal(second.body.id, 'stays');
+    assert.equal((await rpc(port, token, { jsonrpc: '2.0', id: 7, method: 'echo' })).status, 200, 'the shell lives on');
+    half.destroy();
+
+    // Windows other than the hub are refused, the reply command too.
+    const opened = await s.value('main', 'ombrixDesktop.windows.open({app: "a", paths: [], search: ""})');
+    await s.ready(opened.id);
+    for (const expr of ['ombrixDesktop.control.start()', 'ombrixDesktop.control.stop()', 'ombrixDesktop.control.server()',
+      'ombrixDesktop.control.newToken()', 'ombrixDesktop.control.dropSession("x")']) {
+      assert.deepEqual(await s.refusal(opened.id, expr), { message: 'not_allowed: only the hub', code: 'not_allowed' }, expr);
+    }
+    const reply = await s.refusal(opened.id, "window.__ombrixInvoke('obx_control_reply', {id: 1, answer: null})");
+    assert.match(reply.message, /not_allowed: only the hub/);
+  } finally {
+    await s.shell.stop();
+  }
+});
+
+test('start, stop and ports: the token survives, a stop still answers a waiting request', async () => {
+  // The first port busy: the endpoint takes the next.
+  const blocker = net.createServer().listen(47615, '127.0.0.1');
+  await new Promise((r) => blocker.on('listening', r));
+  const s = await start();
+  const blockers = [];
+  try {
+    const first = await s.value('main', 'ombrixDesktop.control.start()');
+    assert.equal(first.port, 47616);
+    const { port, token } = first;
+
+    // A stop during a wait still answers that request, with Connection: close; the port closes.
+    const waiting = rpc(port, token, { jsonrpc: '2.0', id: 'w', method: 'tools/call', params: { name: 'late', arguments: { ms: 1500 } } });
+    await waitFor(async () => (await s.value('main', 'window.controlLog.some((e) => e.id === "w")')), { what: 'the request at the page' });
+    assert.equal(await s.value('main', 'ombrixDesktop.control.stop()'), null);
+    assert.deepEqual(await s.value('main', 'ombrixDesktop.control.server()'), { running: false });
+    const refused = await raw(port, request(port, { token, body: '{}' })).catch((e) => ({ closed: true, e }));
+    assert.ok(refused.closed, 'the port is closed at once');
+    const answered = await waiting;
+    assert.equal(answered.status, 200);
+    assert.equal(answered.body.result.content[0].text, 'late');
+    assert.equal(answered.get('Connection'), 'close');
+    assert.equal(await s.value('main', 'ombrixDesktop.control.stop()'), null, 'stopping a stopped endpoint');
+
+    const second = await s.value('main', 'ombrixDesktop.control.start()');
+    assert.deepEqual(second, first, 'same port and token after a restart');
+    assert.equal((await rpc(port, token, { jsonrpc: '2.0', id: 1, method: 'echo' })).status, 200);
+
+    // A new token while stopped is the next start's token.
+    await s.value('main', 'ombrixDesktop.control.stop()');
+    const fresh = await s.value('main', 'ombrixDesktop.control.newToken()');
+    assert.equal((await s.value('main', 'ombrixDesktop.control.start()')).token, fresh);
+    await s.value('main', 'ombrixDesktop.control.stop()');
+
+    // All twenty ports busy.
+    blocker.close();
+    for (let p = 47615; p <= 47634; p++) {
+      const b = net.createServer().listen(p, '127.0.0.1');
+      await new Promise((r, j) => { b.on('listening', r); b.on('error', j); });
+      blockers.push(b);
+    }
+    assert.deepEqual(await s.refusal('main', 'ombrixDesktop.control.start()'), { message: 'no free port near 47615', code: 'error' });
+    assert.deepEqual(await s.value('main', 'ombrixDesktop.control.server()'), { running: false });
+    for (const b of blockers.splice(0)) b.close();
+    await sleep(200);
+    assert.equal((await s.value('main', 'ombrixDesktop.control.start()')).port, 47615);
+
+    // Quitting while a request waits ends the program cleanly; the client sees the connection go.
+    const pending = rpc(47615, fresh, { jsonrpc: '2.0', id: 'q', method: 'never' }, { timeout: 30000 });
+    await waitFor(async () => (await s.value('main', 'window.controlLog.some((e) => e.id === "q")')), { what: 'the request at the page' });
+    await s.shell.stop();
+    const exit = await s.shell.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, s.shell.out.stderr);
+    const gone = await pending;
+    assert.ok(gone.closed || gone.status === 500, JSON.stringify(gone.status));
+  } finally {
+    blocker.close();
+    for (const b of blockers) b.close();
+    await s.shell.stop();
+  }
+});
+
+test('a hub without a listener, a closed hub, and outside suite mode', async () => {
+  const s = await start({ files: { 'app/mcp.js': '' } });
+  try {
+    const { port, token, url } = await s.value('main', 'ombrixDesktop.control.start()');
+    const t0 = Date.now();
+    const r = await rpc(port, token, { jsonrpc: '2.0', id: 12, method: 'ping' });
+    assert.equal(r.status, 200);
+    assert.deepEqual(r.body, { error: { code: -32603, message: "Vantrel's hub is not listening" }, id: 12, jsonrpc: '2.0' });
+    assert.ok(Date.now() - t0 < 5000);
+    assert.equal((await rpc(port, token, { jsonrpc: '2.0', method: 'n' })).status, 202);
+    // The SDK client gets the error with its code.
+    const c = sdkClient(url, token);
+    await assert.rejects(c.client.connect(c.transport), (e) => e instanceof McpError && e.code === -32603);
+
+    // The hub window closes while an app window keeps the shell running.
+    const opened = await s.value('main', 'ombrixDesktop.windows.open({app: "a", paths: [], search: ""})');
+    await s.ready(opened.id);
+    s.send('main', 'window.close()');
+    await waitFor(async () => !(await s.value(opened.id, 'ombrixDesktop.windows.list()')).some((w) => w.id === 'main'), { what: 'the hub closed' });
+    const t1 = Date.now();
+    const closed = await rpc(port, token, { jsonrpc: '2.0', id: 13, method: 'ping' });
+    assert.deepEqual(closed.body, { error: { code: -32603, message: 'Internal error' }, id: 13, jsonrpc: '2.0' });
+    assert.ok(Date.now() - t1 < 5000, 'at once');
+  } finally {
+    await s.shell.stop();
+  }
+
+  const off = await start({ shellJson: { name: 'Off', suite: false } });
+  try {
+    assert.equal(await off.value('main', '"control" in ombrixDesktop'), false);
+    for (const cmd of ['obx_control_start', 'obx_control_stop', 'obx_control_server', 'obx_control_new_token']) {
+      const r = await off.refusal('main', `window.__ombrixInvoke('${cmd}', {})`);
+      assert.match(r.message, /off: not the suite/, cmd);
+    }
+  } finally {
+    await off.shell.stop();
+  }
+});
