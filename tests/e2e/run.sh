@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Runs one end-to-end test file inside a private D-Bus session, on an X server of its own with a
 # window manager, and ends everything it started.
+# A file that talks to fake outside peers opts in with a line "// e2e: netns" among its first
+# five lines (or the run is given --netns): it then runs inside netns.sh, one namespace per file.
 set -euo pipefail
+netns=
+if [ "${1:-}" = --netns ]; then
+  netns=1
+  shift
+fi
+for f in "$@"; do
+  [ -f "$f" ] && head -n 5 "$f" | grep -q '^// e2e: netns' && netns=1
+done
+if [ -n "$netns" ] && [ -z "${OBX_E2E_NETNS:-}" ]; then
+  exec bash "$(dirname "$0")/netns.sh" bash "$0" "$@"
+fi
 if [ -z "${OBX_E2E_INNER:-}" ]; then
   export OBX_E2E_INNER=1
   # The bus outside the X server: helpers that D-Bus starts get no display and fail fast.
