@@ -1,0 +1,566 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/url.h"
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpTransfer {
+  HttpOptions options;
+  ProxyChoice proxy;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  // Of the call in flight; `generation` tells a response whether it is still the current one.
+  unsigned long generation = 0;
+  bool attached = false;
+  std::string request_body;
+  curl_slist* request_headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  size_t block_bytes = 0;
+  long status = 0;
+  std::string reason;
+  std::vector<HttpHeader> headers;
+  bool body_started = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string failure;  // our own reason for ending the transfer
+
+  std::string pending;  // body bytes that came with the header block, before a reader asked
+  size_t received = 0;
+  size_t limit = SIZE_MAX;
+  const BodySink* sink = nullptr;
+  Clock::time_point last_byte;
+
+  ~HttpTransfer() {
+    detach();
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+    curl_slist_free_all(request_headers);
+    request_headers = nullptr;
+  }
+
+  std::string error_text() const {
+    if (!failure.empty()) return failure;
+    if (errbuf[0]) {
+      std::string text = errbuf;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      return text;
+    }
+    return curl_easy_strerror(result);
+  }
+};
+
+namespace {
+
+std::once_flag g_init_once;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != s.npos;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  size_t n = size * count;
+  t->last_byte = Clock::now();
+  try {
+    HeaderLine line = parse_header_line(std::string_view(data, n));
+    if (line.kind == HeaderLine::kStatus) {
+      // A new block: an interim answer or a redirect came before it.
+      t->block_bytes = 0;
+      t->status = line.status;
+      t->reason = line.reason.empty() ? usual_reason(line.status) : line.reason;
+      t->headers.clear();
+    }
+    t->block_bytes += n;
+    if (t->block_bytes > t->options.header_block_cap) {
+      t->failure = "the answer's header block is larger than " +
+                   std::to_string(t->options.header_block_cap / 1024) + " KiB";
+      return 0;
+    }
+    if (line.kind == HeaderLine::kField) {
+      t->headers.push_back({std::move(line.name), std::move(line.value)});
+    } else if (line.kind == HeaderLine::kContinuation && !t->headers.empty()) {
+      std::string& v = t->headers.back().value;
+      if (!v.empty() && !line.value.empty()) v += ' ';
+      v += line.value;
+    }
+  } catch (...) {
+    t->failure = "out of memory reading the answer's headers";
+    return 0;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  size_t n = size * count;
+  t->last_byte = Clock::now();
+  t->body_started = true;
+  if (n > t->limit - t->received) {
+    t->failure = "the answer's body is longer than " + std::to_string(t->limit) + " bytes";
+    return 0;
+  }
+  t->received += n;
+  try {
+    if (!t->sink) {
+      t->pending.append(data, n);
+      return n;
+    }
+    Result<void> r = (*t->sink)(std::string_view(data, n));
+    if (!r) {
+      t->failure = r.error();
+      return 0;
+    }
+  } catch (...) {
+    t->failure = "out of memory reading the answer's body";
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  auto stall = t->options.stall_limit;
+  if (stall.count() > 0 && Clock::now() - t->last_byte > stall) {
+    t->failure = "no data arrived for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) +
+                 " s";
+    return 1;
+  }
+  return 0;
+}
+
+// Runs the transfer until the body begins (or the transfer ends), or until it ends.
+void drive(HttpTransfer& t, bool until_body) {
+  while (!t.done) {
+    if (until_body && t.body_started) return;
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(t.multi, &running);
+    if (mc != CURLM_OK) {
+      t.failure = curl_multi_strerror(mc);
+      t.result = CURLE_FAILED_INIT;
+      t.done = true;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        t.done = true;
+        t.result = msg->data.result;
+      }
+    }
+    if (t.done || (until_body && t.body_started)) break;
+    // Wake at least once a second, so the stall check runs even on a silent connection.
+    curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
+  }
+  if (t.done) t.detach();
+}
+
+Result<void> set_options(HttpTransfer& t, HttpRequest& request) {
+  CURL* e = t.easy;
+  const HttpOptions& o = t.options;
+  curl_easy_reset(e);
+  t.errbuf[0] = 0;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+  // A redirect to plain http would carry the request (and a re-sent POST body) in clear text.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // Authorization stays with the first origin (libcurl compares scheme, host and port).
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_bundle.c_str());
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  // An empty proxy text turns libcurl's own lookup of the environment off.
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, t.proxy.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  bool has_content_type = false;
+  for (const HttpHeader& h : request.headers) {
+    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) ||
+        h.name.find(':') != std::string::npos) {
+      return fail("a request header is malformed");
+    }
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
+    curl_slist* next = curl_slist_append(t.request_headers, line.c_str());
+    if (!next) return fail("out of memory");
+    t.request_headers = next;
+  }
+  // No waiting for "100 Continue" before a large body, and no made-up form content type.
+  std::vector<std::string> extra = {"Expect:"};
+  if (request.body && !has_content_type) extra.emplace_back("Content-Type:");
+  for (const std::string& line : extra) {
+    curl_slist* next = curl_slist_append(t.request_headers, line.c_str());
+    if (!next) return fail("out of memory");
+    t.request_headers = next;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.request_headers);
+
+  t.request_body = request.body ? std::move(*request.body) : std::string();
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body || request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.request_body.size()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void http_global_init() {
+  std::call_once(g_init_once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fprintf(stderr, "libcurl could not be initialised\n");
+      std::abort();
+    }
+  });
+}
+
+void set_json_body(HttpRequest& request, const nlohmann::json& value) {
+  request.body = value.dump(2);
+  for (auto it = request.headers.begin(); it != request.headers.end();) {
+    it = iequals(it->name, "content-type") ? request.headers.erase(it) : it + 1;
+  }
+  request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+}
+
+BodySink fd_sink(int fd) {
+  return [fd](std::string_view piece) -> Result<void> {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(std::string("write: ") + (n < 0 ? strerror(errno) : "no progress"));
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+}
+
+HttpClient::HttpClient(HttpOptions options) : transfer_(std::make_shared<HttpTransfer>()) {
+  http_global_init();
+  transfer_->options = std::move(options);
+  transfer_->proxy = choose_proxy([](const char* name) { return std::getenv(name); });
+  transfer_->easy = curl_easy_init();
+  transfer_->multi = curl_multi_init();
+}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> t)
+    : transfer_(std::move(t)), generation_(transfer_->generation) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
+  if (this != &o) {
+    drop();
+    transfer_ = std::move(o.transfer_);
+    generation_ = o.generation_;
+    status_ = o.status_;
+    reason_ = std::move(o.reason_);
+    headers_ = std::move(o.headers_);
+    final_url_ = std::move(o.final_url_);
+  }
+  return *this;
+}
+HttpResponse::~HttpResponse() {
+  drop();
+}
+
+void HttpResponse::drop() {
+  // Dropping an unread answer ends its transfer, unless the client has moved on to another.
+  if (transfer_ && transfer_->generation == generation_) transfer_->detach();
+  transfer_.reset();
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& h : headers_) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> http_request(HttpClient& client, HttpRequest request) {
+  std::shared_ptr<HttpTransfer> t = client.transfer_;
+  if (!t || !t->easy || !t->multi) return fail("the HTTP client could not be made");
+  t->detach();
+  ++t->generation;
+  t->block_bytes = 0;
+  t->status = 0;
+  t->reason.clear();
+  t->headers.clear();
+  t->body_started = false;
+  t->done = false;
+  t->result = CURLE_OK;
+  t->failure.clear();
+  t->pending.clear();
+  t->received = 0;
+  t->limit = SIZE_MAX;
+  t->sink = nullptr;
+  t->last_byte = Clock::now();
+  if (Result<void> r = set_options(*t, request); !r) {
+    t->detach();
+    return std::move(r).take_error();
+  }
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+    t->detach();
+    return fail("the HTTP client could not start the request");
+  }
+  t->attached = true;
+  drive(*t, true);
+  if (!t->body_started && (!t->done || t->result != CURLE_OK)) return fail(t->error_text());
+  if (t->status == 0) return fail("the answer had no status line");
+
+  HttpResponse response(t);
+  response.status_ = t->status;
+  response.reason_ = t->reason;
+  response.headers_ = std::move(t->headers);
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    response.final_url_ = url;
+  }
+  return response;
+}
+
+Result<void> read_body_into(HttpResponse& response, size_t limit, const BodySink& sink) {
+  std::shared_ptr<HttpTransfer> t = std::move(response.transfer_);
+  if (!t) return fail("the answer's body was already read");
+  if (t->generation != response.generation_)
+    return fail("the client has moved on to another request");
+  t->limit = limit;
+  if (t->received > limit) {
+    t->detach();
+    return fail("the answer's body is longer than " + std::to_string(limit) + " bytes");
+  }
+  if (!t->pending.empty()) {
+    std::string first = std::move(t->pending);
+    t->pending.clear();
+    if (Result<void> r = sink(first); !r) {
+      t->detach();
+      return r;
+    }
+  }
+  t->sink = &sink;
+  t->last_byte = Clock::now();
+  drive(*t, false);
+  t->sink = nullptr;
+  if (t->result != CURLE_OK) return fail(t->error_text());
+  return {};
+}
+
+Result<std::string> read_body_capped(HttpResponse& response, size_t limit) {
+  std::string body;
+  BodySink into = [&body](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    return {};
+  };
+  if (Result<void> r = read_body_into(response, limit, into); !r) return std::move(r).take_error();
+  return body;
+}
+
+nlohmann::json read_json_body(HttpResponse& response) {
+  Result<std::string> body = read_body_capped(response, 10 * 1024 * 1024);
+  if (!body) return nullptr;
+  nlohmann::json value = nlohmann::json::parse(*body, nullptr, false);
+  return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+bool valid_proxy_address(std::string_view text) {
+  if (trim(text).size() != text.size() || text.empty()) return false;
+  std::string full(text);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  Result<Url> url = parse_url(full);
+  if (!url) return false;
+  static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  bool known = false;
+  for (const char* s : kSchemes) known = known || url->scheme == s;
+  if (!known || !url->host || url->host->empty()) return false;
+  if (url->query || url->fragment) return false;
+  return url->path.empty() || url->path == "/";
+}
+
+ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv) {
+  ProxyChoice choice;
+  static const char* const kOrder[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                       "https_proxy", "HTTP_PROXY", "http_proxy"};
+  for (const char* name : kOrder) {
+    const char* value = getenv(name);
+    if (value && valid_proxy_address(value)) {
+      choice.proxy = value;
+      break;
+    }
+  }
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* value = getenv(name)) {
+      choice.no_proxy = value;
+      break;
+    }
+  }
+  return choice;
+}
+
+HeaderLine parse_header_line(std::string_view line) {
+  HeaderLine out{HeaderLine::kBad};
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) {
+    out.kind = HeaderLine::kEnd;
+    return out;
+  }
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    if (sp == line.npos || line.size() < sp + 4) return out;
+    std::string_view code = line.substr(sp + 1, 3);
+    long status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') return out;
+      status = status * 10 + (c - '0');
+    }
+    std::string_view rest = line.substr(sp + 4);
+    if (!rest.empty() && rest.front() != ' ') return out;
+    out.kind = HeaderLine::kStatus;
+    out.status = status;
+    out.reason = std::string(trim(rest));
+    return out;
+  }
+  if (is_blank(line.front())) {
+    out.kind = HeaderLine::kContinuation;
+    out.value = std::string(trim(line));
+    return out;
+  }
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == line.npos) return out;
+  std::string_view name = line.substr(0, colon);
+  for (char c : name) {
+    if (is_blank(c)) return out;
+  }
+  out.kind = HeaderLine::kField;
+  out.name = std::string(name);
+  out.value = std::string(trim(line.substr(colon + 1)));
+  return out;
+}
+
+std::string usual_reason(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace platform
