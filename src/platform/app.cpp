@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/window_record.h"
+#include "platform/updater.h"
 
 namespace platform {
 
@@ -177,6 +178,8 @@ int App::run_application() {
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(gtk_app_), int(args_.size()), argv.data());
+  // An installed update starts the program again once the normal exit has run.
+  run_requested_restart();
   return status;
 }
 
