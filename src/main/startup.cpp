@@ -23,10 +23,12 @@
 #include "main/shell_config.h"
 #include "platform/json_strict.h"
 #include "platform/runtime.h"
+#include "platform/updater.h"
 #include "platform/window_state.h"
 #include "protocol/site.h"
 #include "protocol/site_files.h"
 #include "protocol/site_scheme.h"
+#include "updates/update_check.h"
 #include "updates/update_settings.h"
 #include "windows/suite_state.h"
 
@@ -103,7 +105,9 @@ platform::Result<void> start_shell(platform::App& app) {
       std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
   app.manage_state(make_updates(config.updates, app.app_data_folder()));
 
-  // 14. The automatic update check: this build has none (the check command is not available).
+  // 14. The automatic update check, decided once now; its result is dropped.
+  if (auto_enabled(app.managed_state<Updates>()))
+    platform::spawn_async([&app] { startup_update_check(app); });
 
   // 15. Files named on the command line wait for the page in Launch.
   std::vector<std::string> args(app.args().begin() + (app.args().empty() ? 0 : 1),
@@ -132,6 +136,8 @@ int shell_main(int argc, char** argv) {
   platform::App& app = platform::App::get();
   // 1. The single-instance service first: a later start hands over and ends here.
   app.single_instance_service(kAppIdentifier, argc, argv, take_second_launch);
+  // What an installed update starts again: this program's file as it is now, same arguments.
+  platform::record_restart_target(std::vector<std::string>(argv, argv + argc));
   // Keeping of the window state, for "main" only.
   platform::WindowStateOptions keep;
   keep.file_name = ".window-state.json";
