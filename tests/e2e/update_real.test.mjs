@@ -140,19 +140,19 @@ test('the installed 0.4.0 package updates itself to 0.5.0 through the feed, dpkg
   run('dpkg', ['-i', DEB]);
   assert.match(run('dpkg-query', ['-W', '-f', '${Version} ${Status}', NAME]), new RegExp(`^${cfg.shell_version} install ok installed$`));
   const lib = `/usr/lib/${PROGRAM}`;
-  const keys_ = signer(dir);
+  const signing = signer(dir);
   const shellJsonFile = path.join(lib, 'shell.json');
   const shellJson = JSON.parse(fs.readFileSync(shellJsonFile, 'utf8'));
   shellJson.updates = {
     endpoint: `https://${WEBSITE_HOST}/feed/{{target}}-{{arch}}?current={{current_version}}&kind={{bundle_type}}`,
-    pubkey: keys_.pubkey,
+    pubkey: signing.pubkey,
     auto: true,
   };
   fs.writeFileSync(shellJsonFile, JSON.stringify(shellJson));
 
   const release = buildRelease(dir, server);
   const releaseBytes = fs.readFileSync(release);
-  const signature = keys_.sign(release, `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${path.basename(release)}\tversion:${NEW_VERSION}`);
+  const signature = signing.sign(release, `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${path.basename(release)}\tversion:${NEW_VERSION}`);
   peer.route('/feed/linux-x86_64', {
     json: { version: `v${NEW_VERSION}`, notes: 'marker', pub_date: '2026-12-16T01:00:00Z', url: `https://${WEBSITE_HOST}/pkg/${path.basename(release)}`, signature },
   });
@@ -183,6 +183,7 @@ test('the installed 0.4.0 package updates itself to 0.5.0 through the feed, dpkg
   assert.equal(feedRequest.query.get('current'), cfg.shell_version);
   assert.equal(feedRequest.query.get('kind'), 'deb', 'the installed package records its kind');
   assert.equal(feedRequest.header('accept'), 'application/json');
+  assert.match(feedRequest.header('user-agent'), /updater/);
 
   // "Not now" has the focus; Tab moves to "Install now".
   await keys('Tab', 'Return');
@@ -197,7 +198,7 @@ test('the installed 0.4.0 package updates itself to 0.5.0 through the feed, dpkg
   assert.equal(shell.proc.exitCode, null, shell.out.stderr);
   assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), `/usr/bin/${PROGRAM}`);
   assert.equal(cmdline(), argsBefore);
-  assert.equal(fs.readFileSync(path.join(lib, 'app/index.html'), 'utf8').includes('marker'), true);
+  assert.match(fs.readFileSync(path.join(lib, 'app/index.html'), 'utf8'), /kind: 'marker'/);
   assert.match(run('dpkg-query', ['-W', '-f', '${Version} ${Status}', NAME]), new RegExp(`^${NEW_VERSION} install ok installed$`));
   assert.equal(run('dpkg', ['--verify', NAME]).trim(), '', 'the installed files are the package\'s');
 
