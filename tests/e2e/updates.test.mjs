@@ -23,12 +23,14 @@ async function focusWindow(title, { timeout = 20000 } = {}) {
 
 const server = await reportServer();
 const feed = await httpsPeer({ cert: 'app' });
+const work = tempDir('tamsic-updates-');
+const made = [work];
 after(async () => {
   server.close();
   await feed.close();
+  for (const d of made) fs.rmSync(d, { recursive: true, force: true });
 });
 
-const work = tempDir('tamsic-updates-');
 const sh = (cmd, opts = {}) => execFileSync('sh', ['-c', cmd], { encoding: 'utf8', ...opts });
 const b64 = (file) => fs.readFileSync(file).toString('base64');
 
@@ -70,6 +72,7 @@ const release = (extra = {}) => ({ version: '0.5.0', url: `${feed.origin}/pkg.de
 // holding the web-process extension and the package-kind record.
 function installCopy(kind = 'deb') {
   const root = tempDir('tamsic-copy-');
+  made.push(root);
   fs.mkdirSync(path.join(root, 'bin'));
   fs.copyFileSync(BIN, path.join(root, 'bin/tamsic'));
   fs.chmodSync(path.join(root, 'bin/tamsic'), 0o755);
@@ -84,6 +87,7 @@ function installCopy(kind = 'deb') {
 // replaces a file, so the restart shows.
 function fakeTools(copy, modes, { password = '' } = {}) {
   const dir = tempDir('tamsic-tools-');
+  made.push(dir);
   const log = path.join(dir, 'log');
   fs.mkdirSync(log);
   // The marker lists its descriptors with its output moved for good (exec), so the shell keeps
