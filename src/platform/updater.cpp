@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sodium.h>
@@ -331,6 +332,26 @@ Result<void> copy_file_into(const fs::path& from, int fd) {
     }
     if (n == 0) return {};
     if (auto w = write_all(fd, std::string_view(buf.data(), size_t(n))); !w) return w;
+  }
+}
+
+// Every descriptor above the standard three, so that nothing of this process reaches the next.
+// Kernels before 5.11 lack close_range's flag: walk /proc/self/fd there.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > 2 && fd != own) fds.push_back(int(fd));
+    }
+    ::closedir(d);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
@@ -671,7 +692,7 @@ void run_requested_restart() {
   if (GApplication* app = g_application_get_default())
     if (GDBusConnection* bus = g_application_get_dbus_connection(app))
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  mark_descriptors_close_on_exec();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(program.string().data());

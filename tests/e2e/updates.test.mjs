@@ -10,16 +10,27 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, sleep, waitFor } from './harness.mjs';
 import { httpsPeer, WEBSITE_HOST } from './https_peer.mjs';
-import { focusWindow, keys, windowsTitled } from './probe.mjs';
+import { keys, windowsTitled } from './probe.mjs';
+
+// Waits for a window titled `title` and gives it the input focus. Boxes come one at a time
+// here, and a new one may get the window id of one that has gone.
+async function focusWindow(title, { timeout = 20000 } = {}) {
+  const id = await waitFor(() => windowsTitled(title)[0], { timeout, what: `a window "${title}"` });
+  await sleep(700);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  return id;
+}
 
 const server = await reportServer();
 const feed = await httpsPeer({ cert: 'app' });
+const work = tempDir('tamsic-updates-');
+const made = [work];
 after(async () => {
   server.close();
   await feed.close();
+  for (const d of made) fs.rmSync(d, { recursive: true, force: true });
 });
 
-const work = tempDir('tamsic-updates-');
 const sh = (cmd, opts = {}) => execFileSync('sh', ['-c', cmd], { encoding: 'utf8', ...opts });
 const b64 = (file) => fs.readFileSync(file).toString('base64');
 
@@ -61,6 +72,7 @@ const release = (extra = {}) => ({ version: '0.5.0', url: `${feed.origin}/pkg.de
 // holding the web-process extension and the package-kind record.
 function installCopy(kind = 'deb') {
   const root = tempDir('tamsic-copy-');
+  made.push(root);
   fs.mkdirSync(path.join(root, 'bin'));
   fs.copyFileSync(BIN, path.join(root, 'bin/tamsic'));
   fs.chmodSync(path.join(root, 'bin/tamsic'), 0o755);
@@ -75,12 +87,15 @@ function installCopy(kind = 'deb') {
 // replaces a file, so the restart shows.
 function fakeTools(copy, modes, { password = '' } = {}) {
   const dir = tempDir('tamsic-tools-');
+  made.push(dir);
   const log = path.join(dir, 'log');
   fs.mkdirSync(log);
-  const marker = `#!/bin/sh\nprintf '%s\\n' "$@" > '${log}/marker-args'\nls -l /proc/$$/fd > '${log}/marker-fds' 2>&1\nexec sleep 60\n`;
+  // The marker lists its descriptors with its output moved for good (exec), so the shell keeps
+  // no saved copies of the old streams, and names its arguments last, when all is written.
+  const marker = `#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' "$@" > '${log}/args.tmp'\nexec > '${log}/marker-fds' 2>&1\nls -l /proc/$$/fd\nmv '${log}/args.tmp' '${log}/marker-args'\nexec sleep 60\n`;
   fs.writeFileSync(path.join(dir, 'marker'), marker);
   for (const [tool, mode] of Object.entries(modes)) {
-    let body = `#!/bin/sh\nn=$(ls '${log}' | grep -c '^call-')\nprintf '%s\\n' "$(basename "$0")" "$@" > '${log}/call-'$n\ncat > '${log}/stdin-'$n\n`;
+    let body = `#!/bin/sh\nPATH=/usr/bin:/bin\nn=$(ls '${log}' | grep -c '^call-')\nprintf '%s\\n' "$(basename "$0")" "$@" > '${log}/call-'$n\ncat > '${log}/stdin-'$n\n`;
     if (mode === 'ok' && (tool === 'pkexec' || tool === 'sudo')) {
       body += `for a; do f="$a"; done\ncp "$f" '${log}/installed'\ncp '${dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\nexit 0\n`;
     } else if (mode === 'ok') {
@@ -99,6 +114,10 @@ function fakeTools(copy, modes, { password = '' } = {}) {
     });
   return { dir, log, calls };
 }
+
+const SYSTEM_TOOLS = path.join(work, 'system-tools');
+fs.mkdirSync(SYSTEM_TOOLS);
+for (const t of ['dpkg', 'dpkg-deb', 'tar', 'rm']) fs.symlinkSync(sh(`command -v ${t}`).trim(), path.join(SYSTEM_TOOLS, t));
 
 let nextId = 0;
 // Each start's page polls under a name of its own: a page that has gone leaves a poll behind.
@@ -119,7 +138,9 @@ function start({ shellJson, copy, tools, args = [], marker } = {}) {
   };
   const site = makeSite('updates', { files, shellJson });
   const home = makeHome();
-  const env = tools ? { PATH: `${tools.dir}:${process.env.PATH}` } : {};
+  // With fake tools the program's PATH holds them and the dpkg tools it reads packages
+  // with, nothing else: a real sudo or pkexec of the machine must never run.
+  const env = tools ? { PATH: `${tools.dir}:${SYSTEM_TOOLS}` } : {};
   const started = Date.now();
   const shell = launch({ site, home, args, env, bin: copy ? copy.bin : BIN });
   shell.started = started;
@@ -270,8 +291,14 @@ test('the prompt holds the check: a second check is "busy", closing the prompt i
   }
 });
 
-async function installNow() {
-  await focusWindow('Update available');
+// Chooses "Install now" in the prompt of the check `pending`; a check that answers before any
+// prompt shows fails with its answer.
+async function installNow(pending) {
+  const early = pending.then((r) => {
+    throw new Error(`answered before the prompt: ${JSON.stringify(r)}`);
+  });
+  early.catch(() => {});
+  await Promise.race([focusWindow('Update available'), early]);
   await keys('Tab', 'Return');
 }
 
@@ -283,8 +310,9 @@ test('Install now: pkexec gets dpkg -i on the verified bytes, and the new progra
   try {
     await loaded(n);
     feed.route('/install', { json: release() });
-    check().catch(() => {});  // answered by no one: the program restarts
-    await installNow();
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
     await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
     const calls = tools.calls();
     assert.equal(calls.length, 1, JSON.stringify(calls));
@@ -298,8 +326,11 @@ test('Install now: pkexec gets dpkg -i on the verified bytes, and the new progra
     assert.deepEqual(fs.readFileSync(path.join(tools.log, 'marker-args'), 'utf8').trimEnd().split('\n'), ['--flag', 'two words']);
     // The new program is this process, with nothing of the old one open but the standard three.
     const fds = fs.readFileSync(path.join(tools.log, 'marker-fds'), 'utf8').split('\n').filter((l) => / -> /.test(l));
-    // The shell running the marker keeps its own script open; nothing else may be.
-    const open = fds.filter((l) => Number(l.split(' -> ')[0].trim().split(/\s+/).pop()) > 2 && l.split(' -> ')[1] !== copy.bin);
+    // The shell running the marker keeps its script open and, while it redirects, copies of its
+    // standard streams; nothing else may be open.
+    const entries = fds.map((l) => ({ fd: Number(l.split(' -> ')[0].trim().split(/\s+/).pop()), to: l.split(' -> ')[1] }));
+    const standard = entries.filter((e) => e.fd <= 2).map((e) => e.to);
+    const open = entries.filter((e) => e.fd > 2 && e.to !== copy.bin && !standard.includes(e.to));
     assert.deepEqual(open, [], 'descriptors left open by the old process');
   } finally {
     await shell.stop();
@@ -314,8 +345,9 @@ test('pkexec failing, the password from zenity goes to sudo -S, untrimmed but fo
   try {
     await loaded(n);
     feed.route('/install', { json: release({ signature: sign(DEB, { legacy: true }) }) });
-    check().catch(() => {});  // answered by no one: the program restarts
-    await installNow();
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
     await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
     const calls = tools.calls();
     assert.deepEqual(calls.map((c) => c.tool), ['pkexec', 'zenity', 'sudo']);
@@ -338,7 +370,7 @@ test('every tool failing: "Failed to install package" and the old version runs o
     await loaded(n);
     feed.route('/install', { json: release() });
     const r = check();
-    await installNow();
+    await installNow(r);
     assert.deepEqual(pick(await r), { error: 'install: Failed to install package', code: 'install' });
     const calls = tools.calls();
     assert.deepEqual(calls.map((c) => c.tool), ['pkexec', 'zenity', 'kdialog', 'sudo', 'sudo']);
@@ -362,7 +394,7 @@ test('sudo missing after pkexec fails: the system\'s text', async () => {
     await loaded(n);
     feed.route('/install', { json: release() });
     const r = check();
-    await installNow();
+    await installNow(r);
     const got = await r;
     assert.equal(got.code, 'install');
     assert.notEqual(got.error, 'install: Failed to install package');
@@ -396,7 +428,7 @@ test('packages that must not install: each its "install: " text, and no tool run
     for (const [name, rel, want] of cases) {
       feed.route('/bad-pkg', { json: rel });
       const r = check();
-      await installNow();
+      await installNow(r);
       const got = await r;
       assert.equal(got.code, 'install', `${name}: ${JSON.stringify(got)}`);
       assert.match(got.error, want, name);
