@@ -1,7 +1,7 @@
 // Starts the program with the control fixture hub (tests/e2e/sites/control), starts the endpoint
 // from the hub page, and runs build/bin/control_bench against it. Needs a display and a session
 // bus: run it as
-//   TAMSIC_BIN=build/bin/tamsic tests/e2e/isolated.sh node bench/control_bench.mjs [SECONDS]
+//   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --no-wm --command node bench/control_bench.mjs [SECONDS]
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';

@@ -17,6 +17,7 @@
 #include "main/shell_config.h"
 #include "platform/args.h"
 #include "platform/runtime.h"
+#include "updates/update_check.h"
 #include "updates/update_settings.h"
 #include "windows/open_window.h"
 #include "windows/suite_state.h"
@@ -240,7 +241,7 @@ const std::vector<Command>& table() {
          return Answer(obx_updates_set_auto(updates, *on));
        }},
       {"obx_updates_check", true, false,
-       [](CommandContext&) { return not_built("obx_updates_check"); }},
+       [](CommandContext& c) { return json_answer(obx_updates_check(c.app)); }},
       {"obx_set_fullscreen", false, true,
        [](CommandContext& c) -> Result<Answer> {
          auto args = page_args(c);

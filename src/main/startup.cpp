@@ -23,10 +23,12 @@
 #include "make_build_config.h"
 #include "platform/json_strict.h"
 #include "platform/runtime.h"
+#include "platform/updater.h"
 #include "platform/window_state.h"
 #include "protocol/site.h"
 #include "protocol/site_files.h"
 #include "protocol/site_scheme.h"
+#include "updates/update_check.h"
 #include "updates/update_settings.h"
 #include "windows/suite_state.h"
 
@@ -100,7 +102,10 @@ platform::Result<void> start_shell(platform::App& app) {
       std::make_shared<ShellFlags>(ShellFlags{flags_script(account_on, config.suite)}));
   app.manage_state(make_updates(config.updates, app.app_data_folder()));
 
-  // No automatic update check: this build has none (the check command is not available).
+  // The automatic update check, decided once now from the preference at start; its result is
+  // dropped.
+  if (auto_enabled(app.managed_state<Updates>()))
+    platform::spawn_async([&app] { startup_update_check(app); });
 
   // Files named on the command line are granted now and wait in Launch until the page of "main"
   // asks for them; that page does not exist yet.
@@ -133,6 +138,8 @@ int shell_main(int argc, char** argv) {
   // The single-instance service comes first: a later start hands over and ends here, before
   // anything else is set up or read.
   app.single_instance_service(kAppIdentifier, argc, argv, take_second_launch);
+  // What an installed update starts again: this program's file as it is now, same arguments.
+  platform::record_restart_target(std::vector<std::string>(argv, argv + argc));
   // Keeping of the window state, for "main" only.
   platform::WindowStateOptions keep;
   keep.file_name = ".window-state.json";

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/window_record.h"
+#include "platform/updater.h"
 
 namespace platform {
 
@@ -197,7 +198,10 @@ int App::run_application() {
   // of them as its options.
   std::string program_name = args_.empty() ? std::string("tamsic") : args_.front();
   char* argv[] = {program_name.data(), nullptr};
-  return g_application_run(G_APPLICATION(gapp_), 1, argv);
+  int status = g_application_run(G_APPLICATION(gapp_), 1, argv);
+  // An installed update starts the program again once the normal exit has run.
+  run_requested_restart();
+  return status;
 }
 
 void AppInternals::on_startup(GApplication*, gpointer) {}

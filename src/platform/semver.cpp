@@ -1,5 +1,6 @@
 #include "platform/semver.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -58,17 +59,36 @@ int compare_numbers(uint64_t a, uint64_t b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// Numeric identifiers compare as numbers (no leading zeros, so by length first, whatever their
-// size), the others in ASCII order, and numeric ones sort before the others.
+int compare_text(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Numeric identifiers compare as numbers (by length first once leading zeros are gone, whatever
+// their size), the others in ASCII order, and numeric ones sort before the others. Leading zeros
+// occur only in build metadata; there they break a tie of equal numbers, so "1" < "01".
 int compare_identifier(std::string_view a, std::string_view b) {
   const bool na = all_digits(a);
   const bool nb = all_digits(b);
   if (na && nb) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : (a.compare(b) > 0 ? 1 : 0);
+    const std::string_view ta = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+    const std::string_view tb = b.substr(std::min(b.find_first_not_of('0'), b.size()));
+    if (ta.size() != tb.size()) return ta.size() < tb.size() ? -1 : 1;
+    if (int c = compare_text(ta, tb)) return c;
+    return compare_numbers(a.size(), b.size());
   }
   if (na != nb) return na ? -1 : 1;
   return a.compare(b) < 0 ? -1 : (a.compare(b) > 0 ? 1 : 0);
+}
+
+// Dot-separated identifier lists, one by one; fewer identifiers rank lower.
+int compare_identifiers(std::string_view a, std::string_view b) {
+  const auto ia = split_dots(a);
+  const auto ib = split_dots(b);
+  for (size_t i = 0; i < ia.size() && i < ib.size(); ++i) {
+    if (int c = compare_identifier(ia[i], ib[i])) return c;
+  }
+  return compare_numbers(ia.size(), ib.size());
 }
 
 }  // namespace
@@ -116,12 +136,16 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     if (a.pre.empty() == b.pre.empty()) return 0;
     return a.pre.empty() ? 1 : -1;
   }
-  const auto ia = split_dots(a.pre);
-  const auto ib = split_dots(b.pre);
-  for (size_t i = 0; i < ia.size() && i < ib.size(); ++i) {
-    if (int c = compare_identifier(ia[i], ib[i])) return c;
+  return compare_identifiers(a.pre, b.pre);
+}
+
+int compare_semver_with_build(const SemVer& a, const SemVer& b) {
+  if (int c = compare_semver(a, b)) return c;
+  if (a.build.empty() || b.build.empty()) {
+    if (a.build.empty() == b.build.empty()) return 0;
+    return a.build.empty() ? -1 : 1;
   }
-  return compare_numbers(ia.size(), ib.size());
+  return compare_identifiers(a.build, b.build);
 }
 
 }  // namespace platform

@@ -23,4 +23,9 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // Precedence: negative, zero or positive; build metadata does not count.
 int compare_semver(const SemVer& a, const SemVer& b);
 
+// Precedence, then build metadata as the last tie-break: none ranks below any, and identifiers
+// compare one by one as pre-release ones do. Zero only for identical versions; the update rule
+// offers a release only when this is positive.
+int compare_semver_with_build(const SemVer& a, const SemVer& b);
+
 }  // namespace platform

@@ -3,7 +3,8 @@
 # writes go to a temporary folder: there `dpkg -i` really installs a package (files under /usr,
 # the dpkg database, ldconfig's cache, the dpkg log) and the host's system stays untouched. Files
 # bind-mounted into /etc by a container (hosts, resolv.conf, hostname) stay as they were.
-# OBX_PRIVATE_ROOT is set inside. Needs root.
+# OBX_PRIVATE_ROOT is set inside; OBX_HOST_VIEW names a folder where the host's own /usr and /var
+# are seen read-only, so a test can show that they stayed as they were. Needs root.
 # Usage: private_root.sh COMMAND [ARG...]
 set -euo pipefail
 if [ -z "${OBX_PRIVATE_ROOT_INNER:-}" ]; then
@@ -12,7 +13,7 @@ if [ -z "${OBX_PRIVATE_ROOT_INNER:-}" ]; then
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/obx-root.XXXXXX")
-trap 'umount -l /usr /etc /var "$dir/layers" 2>/dev/null || true; rm -rf "$dir"' EXIT
+trap 'umount -l /usr /etc /var "$dir/layers" "$dir/host/usr" "$dir/host/var" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
 # What a container mounted over single files of /etc, kept aside to be mounted again on top.
 kept=()
@@ -25,6 +26,13 @@ for f in /etc/hosts /etc/resolv.conf /etc/hostname; do
 done
 
 # The overlays' upper layers on a tmpfs: an overlay file system (a container's root) cannot be one.
+# The host's own trees, seen before the overlays hide them.
+for top in usr var; do
+  mkdir -p "$dir/host/$top"
+  mount --bind "/$top" "$dir/host/$top"
+  mount -o remount,bind,ro "$dir/host/$top"
+done
+
 mkdir -p "$dir/layers"
 mount -t tmpfs -o mode=0755 obx-root "$dir/layers"
 for top in usr etc var; do
@@ -33,7 +41,7 @@ for top in usr etc var; do
 done
 for f in "${kept[@]}"; do mount --bind "$dir/kept/${f##*/}" "$f"; done
 
-export OBX_PRIVATE_ROOT=1
+export OBX_PRIVATE_ROOT=1 OBX_HOST_VIEW="$dir/host"
 status=0
 "$@" || status=$?
 exit "$status"

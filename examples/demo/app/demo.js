@@ -53,6 +53,19 @@ if (!api) {
   };
   $('popup').onclick = () => window.open('index.html', '_blank', 'width=640,height=480');
 
+  attempt('updates', async () => show('updates', await api.updates.status()));
+  $('update-check').onclick = () => attempt('updates', async () => {
+    show('updates', 'Checking…');
+    const answers = {
+      off: 'This build has no update feed.',
+      busy: 'A check is already running.',
+      current: 'This is the newest version.',
+      declined: 'The update was not installed.',
+    };
+    const answer = await api.updates.check();
+    show('updates', answers[answer] ?? answer);
+  });
+
   if (api.windows) {
     $('suite').hidden = false;
     const list = () => attempt('windows', async () => {

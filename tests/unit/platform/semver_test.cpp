@@ -135,5 +135,24 @@ TEST(CompareSemver, IgnoresBuildMetadata) {
     EXPECT_EQ(compare_semver(*parse_semver(a), *parse_semver(b)), 0) << a << " vs " << b;
 }
 
+// The update rule's order: precedence first, build metadata only to break a tie.
+TEST(CompareSemverWithBuild, BreaksPrecedenceTiesByBuild) {
+  const std::vector<const char*> chain = {
+      "0.4.0-rc.1", "0.4.0-rc.1+b", "0.4.0",      "0.4.0+0", "0.4.0+1",   "0.4.0+1.a",
+      "0.4.0+01",   "0.4.0+2",      "0.4.0+10",   "0.4.0+a", "0.4.0+a.1", "0.4.0+b",
+      "0.4.1-0",    "0.4.1",        "0.5.0-rc.1", "0.5.0",   "0.5.0+z",   "1.0.0",
+  };
+  for (size_t i = 0; i < chain.size(); ++i) {
+    for (size_t j = 0; j < chain.size(); ++j) {
+      auto a = parse_semver(chain[i]);
+      auto b = parse_semver(chain[j]);
+      ASSERT_TRUE(a && b) << chain[i] << " " << chain[j];
+      const int c = compare_semver_with_build(*a, *b);
+      const int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ((c > 0) - (c < 0), want) << chain[i] << " vs " << chain[j];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,462 @@
+// e2e: netns
+// Self-update with the real program: a fake feed and package server over HTTPS with a per-run
+// CA, packages signed by the real minisign and built by dpkg-deb, and fakes of pkexec, zenity,
+// kdialog and sudo first on PATH that record what they get. Installing runs a copy of the
+// program, never the build tree's own file.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, sleep, waitFor } from './harness.mjs';
+import { httpsPeer, WEBSITE_HOST } from './https_peer.mjs';
+import { keys, windowsTitled } from './probe.mjs';
+
+// Waits for a window titled `title` and gives it the input focus. Boxes come one at a time
+// here, and a new one may get the window id of one that has gone.
+async function focusWindow(title, { timeout = 20000 } = {}) {
+  const id = await waitFor(() => windowsTitled(title)[0], { timeout, what: `a window "${title}"` });
+  await sleep(700);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  return id;
+}
+
+const server = await reportServer();
+const feed = await httpsPeer({ cert: 'app' });
+const work = tempDir('tamsic-updates-');
+const made = [work];
+after(async () => {
+  server.close();
+  await feed.close();
+  for (const d of made) fs.rmSync(d, { recursive: true, force: true });
+});
+
+const sh = (cmd, opts = {}) => execFileSync('sh', ['-c', cmd], { encoding: 'utf8', ...opts });
+const b64 = (file) => fs.readFileSync(file).toString('base64');
+
+// Two key pairs made by the tool itself.
+for (const k of ['good', 'other']) sh(`minisign -G -W -p ${work}/${k}.pub -s ${work}/${k}.key >/dev/null`);
+const PUBKEY = b64(`${work}/good.pub`);
+
+function sign(file, { key = 'good', comment = 'version:0.5.0', legacy = false } = {}) {
+  const out = `${file}.${key}.${legacy ? 'l' : 'p'}.minisig`;
+  execFileSync('minisign', ['-S', ...(legacy ? ['-l'] : []), '-s', `${work}/${key}.key`, '-m', file, '-x', out, '-t', comment], { stdio: 'ignore' });
+  return b64(out);
+}
+
+// A real Debian package whose control member names `version`.
+function makeDeb(version) {
+  const root = path.join(work, `deb-${version}`);
+  fs.mkdirSync(path.join(root, 'DEBIAN'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'usr/share/doc/tamsic-fixture'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'usr/share/doc/tamsic-fixture/marker'), `fixture ${version}\n`);
+  fs.writeFileSync(path.join(root, 'DEBIAN/control'),
+    `Package: tamsic-fixture\nVersion: ${version}\nArchitecture: all\nMaintainer: Tests <t@example.invalid>\nDescription: update fixture\n`);
+  const out = path.join(work, `tamsic-${version}.deb`);
+  execFileSync('dpkg-deb', ['--root-owner-group', '--build', root, out], { stdio: 'ignore' });
+  return out;
+}
+const DEB = makeDeb('0.5.0');
+const OLD_DEB = makeDeb('0.3.0');
+const DEB_BYTES = fs.readFileSync(DEB);
+feed.route('/pkg.deb', { body: DEB_BYTES, headers: { 'Content-Type': 'application/octet-stream' } });
+feed.route('/old.deb', { body: fs.readFileSync(OLD_DEB) });
+const RPM = path.join(work, 'rpm.bin');
+fs.writeFileSync(RPM, Buffer.concat([Buffer.from([0xed, 0xab, 0xee, 0xdb]), Buffer.alloc(200)]));
+feed.route('/pkg.rpm', { body: fs.readFileSync(RPM) });
+feed.route('/gone.deb', { status: 404, body: 'no' });
+
+const release = (extra = {}) => ({ version: '0.5.0', url: `${feed.origin}/pkg.deb`, signature: sign(DEB), ...extra });
+
+// A copy of the program installed as a deb would be: bin/tamsic with lib/tamsic beside it,
+// holding the web-process extension and the package-kind record.
+function installCopy(kind = 'deb') {
+  const root = tempDir('tamsic-copy-');
+  made.push(root);
+  fs.mkdirSync(path.join(root, 'bin'));
+  fs.copyFileSync(BIN, path.join(root, 'bin/tamsic'));
+  fs.chmodSync(path.join(root, 'bin/tamsic'), 0o755);
+  fs.cpSync(path.join(path.dirname(BIN), '../lib/tamsic'), path.join(root, 'lib/tamsic'), { recursive: true });
+  if (kind) fs.writeFileSync(path.join(root, 'lib/tamsic/bundle-type'), `${kind}\n`);
+  return { root, bin: path.join(root, 'bin/tamsic') };
+}
+
+// Fakes of the install tools. Each records its arguments and standard input; `modes` says
+// which ones exist and whether they succeed. A succeeding pkexec or sudo stands in for dpkg:
+// it keeps the package's bytes and renames a marker program over the program copy, as dpkg
+// replaces a file, so the restart shows.
+function fakeTools(copy, modes, { password = '' } = {}) {
+  const dir = tempDir('tamsic-tools-');
+  made.push(dir);
+  const log = path.join(dir, 'log');
+  fs.mkdirSync(log);
+  // The marker lists its descriptors with its output moved for good (exec), so the shell keeps
+  // no saved copies of the old streams, and names its arguments last, when all is written.
+  const marker = `#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' "$@" > '${log}/args.tmp'\nexec > '${log}/marker-fds' 2>&1\nls -l /proc/$$/fd\nmv '${log}/args.tmp' '${log}/marker-args'\nexec sleep 60\n`;
+  fs.writeFileSync(path.join(dir, 'marker'), marker);
+  for (const [tool, mode] of Object.entries(modes)) {
+    let body = `#!/bin/sh\nPATH=/usr/bin:/bin\nn=$(ls '${log}' | grep -c '^call-')\nprintf '%s\\n' "$(basename "$0")" "$@" > '${log}/call-'$n\ncat > '${log}/stdin-'$n\n`;
+    if (mode === 'ok' && (tool === 'pkexec' || tool === 'sudo')) {
+      body += `for a; do f="$a"; done\ncp "$f" '${log}/installed'\ncp '${dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\nexit 0\n`;
+    } else if (mode === 'ok') {
+      body += `printf '%s\\n' '${password.replace(/'/g, `'\\''`)}'\nexit 0\n`;
+    } else {
+      body += 'exit 1\n';
+    }
+    fs.writeFileSync(path.join(dir, tool), body);
+    fs.chmodSync(path.join(dir, tool), 0o755);
+  }
+  const calls = () => fs.readdirSync(log).filter((f) => f.startsWith('call-')).sort((a, b) => Number(a.slice(5)) - Number(b.slice(5)))
+    .map((f) => {
+      const n = f.slice(5);
+      const [tool, ...args] = fs.readFileSync(path.join(log, f), 'utf8').trimEnd().split('\n');
+      return { tool, args, stdin: fs.readFileSync(path.join(log, `stdin-${n}`), 'utf8') };
+    });
+  return { dir, log, calls };
+}
+
+const SYSTEM_TOOLS = path.join(work, 'system-tools');
+fs.mkdirSync(SYSTEM_TOOLS);
+for (const t of ['dpkg', 'dpkg-deb', 'tar', 'rm']) fs.symlinkSync(sh(`command -v ${t}`).trim(), path.join(SYSTEM_TOOLS, t));
+
+let nextId = 0;
+// Each start's page polls under a name of its own: a page that has gone leaves a poll behind.
+let target = 'none';
+let starts = 0;
+async function ask(op) {
+  const id = ++nextId;
+  server.command(JSON.stringify({ id, op }), target);
+  return server.next((r) => r.kind === 'result' && r.id === id, 120000);
+}
+const check = () => ask('check');
+
+function start({ shellJson, copy, tools, args = [], marker } = {}) {
+  target = `start-${++starts}`;
+  const files = {
+    'app/config.js': reportScript(server) + `window.POLL_TARGET = ${JSON.stringify(target)};\n` +
+      (marker ? `window.UPDATE_MARKER = ${JSON.stringify(marker)};\n` : ''),
+  };
+  const site = makeSite('updates', { files, shellJson });
+  const home = makeHome();
+  // With fake tools the program's PATH holds them and the dpkg tools it reads packages
+  // with, nothing else: a real sudo or pkexec of the machine must never run.
+  const env = tools ? { PATH: `${tools.dir}:${SYSTEM_TOOLS}` } : {};
+  const started = Date.now();
+  const shell = launch({ site, home, args, env, bin: copy ? copy.bin : BIN });
+  shell.started = started;
+  return shell;
+}
+const loadsBefore = () => server.reports.filter((r) => r.kind === 'loaded').length;
+async function loaded(count) {
+  await waitFor(() => server.reports.filter((r) => r.kind === 'loaded').length > count, { timeout: 30000, what: 'the page' });
+}
+const feedConfig = (endpoint = `${feed.origin}/feed`, extra = {}) => ({ updates: { endpoint, pubkey: PUBKEY, ...extra } });
+
+test('without a feed a check answers "off"; a feed that is no address gives "bad feed address"', async () => {
+  for (const [shellJson, want] of [[undefined, { value: 'off' }], [feedConfig('https://'), { error: 'bad feed address', code: 'error' }]]) {
+    const n = loadsBefore();
+    const shell = start({ shellJson });
+    try {
+      await loaded(n);
+      assert.deepEqual(pick(await check()), want);
+      assert.deepEqual(pick(await check()), want, 'busy went back to false');
+    } finally {
+      await shell.stop();
+    }
+  }
+});
+
+function pick(r) {
+  return r.error !== undefined ? { error: r.error, code: r.code } : { value: r.value };
+}
+
+test('the feed request fills the placeholders; 204 and versions not newer are "current"', async () => {
+  const endpoint = `${feed.origin}/feed/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}&v={{current_version}}`;
+  const copy = installCopy('deb');
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(endpoint), copy });
+  try {
+    await loaded(n);
+    feed.route('/feed/linux/x86_64/0.4.0', { status: 204, body: 'ignored' });
+    assert.deepEqual(pick(await check()), { value: 'current' });
+    const req = await feed.next((r) => r.pathname === '/feed/linux/x86_64/0.4.0');
+    assert.equal(req.path, '/feed/linux/x86_64/0.4.0?kind=deb&v=0.4.0');
+    assert.equal(req.header('accept'), 'application/json');
+    assert.match(req.header('user-agent'), /^tamsic-updater\/0\.4\.0$/);
+    // The page's check tells the person.
+    await waitFor(() => windowsTitled('No update').length > 0, { what: 'the "No update" box' });
+
+    for (const version of ['0.4.0', 'v0.3.9', '0.4.0-rc.1']) {
+      feed.route('/feed/linux/x86_64/0.4.0', { json: release({ version }), headers: { 'Content-Type': 'text/plain' } });
+      assert.deepEqual(pick(await check()), { value: 'current' }, version);
+    }
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('feed failures are "network: " errors and leave the next check free to run', async () => {
+  const copy = installCopy('deb');
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/bad`), copy });
+  const closed = await httpsPeer({ cert: 'app' });
+  const closedOrigin = closed.origin;
+  await closed.close();
+  const untrusted = await httpsPeer({ cert: 'untrusted' });
+  untrusted.route('/feed', { json: release() });
+  try {
+    await loaded(n);
+    const entry = { url: `${feed.origin}/pkg.deb`, signature: 'S' };
+    const cases = [
+      ['404', { status: 404, body: '{}' }, /^network: Could not fetch a valid release JSON from the remote$/],
+      ['500', { status: 500, body: '{}' }, /^network: Could not fetch a valid release JSON from the remote$/],
+      ['malformed', { body: '{"version":"0.5.0",' }, /^network: /],
+      ['duplicate key', { body: '{"version":"0.5.0","version":"0.6.0","url":"https://x/","signature":"S"}' }, /^network: .*version/],
+      ['bad date', { json: release({ pub_date: 'yesterday' }) }, /^network: invalid value for `pub_date`: /],
+      ['no url', { json: { version: '0.5.0', signature: 'S' } }, /^network: the `url` field was not set on the updater response$/],
+      ['no signature', { json: { version: '0.5.0', url: `${feed.origin}/pkg.deb` } }, /^network: the `signature` field was not set on the updater response$/],
+      ['other platforms only', { json: { version: '0.1.0', platforms: { 'darwin-aarch64': entry } } }, /^network: None of the fallback platforms `linux-x86_64-deb, linux-x86_64`/],
+      ['no version', { json: { url: `${feed.origin}/pkg.deb`, signature: 'S' } }, /^network: .*version/],
+      ['oversized body', { stream: { size: 11 * 1024 * 1024, byte: 0x20 } }, /^network: /],
+      ['redirect to http', { status: 302, headers: { Location: `http://${WEBSITE_HOST}:${feed.port}/x` } }, /^network: /],
+    ];
+    for (const [name, answer, want] of cases) {
+      feed.route('/bad', answer);
+      const r = await check();
+      assert.equal(r.code, 'network', `${name}: ${JSON.stringify(r)}`);
+      assert.match(r.error, want, name);
+    }
+    // A redirect to https is followed: the release it leads to is offered, and declined here.
+    feed.route('/bad', { status: 302, headers: { Location: `${feed.origin}/moved` } });
+    feed.route('/moved', { status: 204 });
+    assert.deepEqual(pick(await check()), { value: 'current' });
+    await feed.next((r) => r.pathname === '/moved');
+  } finally {
+    await shell.stop();
+    await untrusted.close();
+  }
+  // Connection refused and an untrusted certificate, each from a feed of its own.
+  for (const [endpoint, name] of [[`${closedOrigin}/feed`, 'refused'], [`${untrusted.origin}/feed`, 'untrusted']]) {
+    const m = loadsBefore();
+    const s = start({ shellJson: feedConfig(endpoint) });
+    try {
+      await loaded(m);
+      const r = await check();
+      assert.equal(r.code, 'network', `${name}: ${JSON.stringify(r)}`);
+    } finally {
+      await s.stop();
+    }
+  }
+});
+
+test('a feed that stalls ends the check after a minute of silence, and busy is false again', async () => {
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/stall`) });
+  try {
+    await loaded(n);
+    feed.route('/stall', { stall: true });
+    const first = check();
+    await feed.next((r) => r.pathname === '/stall');
+    assert.deepEqual(pick(await check()), { value: 'busy' }, 'a second check while the first runs');
+    const r = await first;
+    assert.equal(r.code, 'network', JSON.stringify(r));
+    feed.route('/stall', { status: 204 });
+    assert.deepEqual(pick(await check()), { value: 'current' });
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('the prompt holds the check: a second check is "busy", closing the prompt is "declined"', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'ok' });
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/prompt`), copy, tools });
+  try {
+    await loaded(n);
+    feed.route('/prompt', { json: release({ version: 'v0.5.0' }) });
+    const first = check();
+    await focusWindow('Update available');
+    assert.deepEqual(pick(await check()), { value: 'busy' });
+    assert.equal(windowsTitled('Update available').length, 1, 'only one prompt');
+    await keys('Escape');
+    assert.deepEqual(pick(await first), { value: 'declined' });
+    const second = check();
+    await focusWindow('Update available');
+    await keys('Return');  // the refuse button has the focus
+    assert.deepEqual(pick(await second), { value: 'declined' });
+    assert.deepEqual(tools.calls(), [], 'nothing was installed');
+  } finally {
+    await shell.stop();
+  }
+});
+
+// Chooses "Install now" in the prompt of the check `pending`; a check that answers before any
+// prompt shows fails with its answer.
+async function installNow(pending) {
+  const early = pending.then((r) => {
+    throw new Error(`answered before the prompt: ${JSON.stringify(r)}`);
+  });
+  early.catch(() => {});
+  await Promise.race([focusWindow('Update available'), early]);
+  await keys('Tab', 'Return');
+}
+
+test('Install now: pkexec gets dpkg -i on the verified bytes, and the new program starts with the same arguments', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'ok', zenity: 'ok', sudo: 'ok' });
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools, args: ['--flag', 'two words'] });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release() });
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
+    await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
+    const calls = tools.calls();
+    assert.equal(calls.length, 1, JSON.stringify(calls));
+    assert.equal(calls[0].tool, 'pkexec');
+    assert.deepEqual(calls[0].args.slice(0, 2), ['dpkg', '-i']);
+    assert.match(calls[0].args[2], /\/package\.deb$/);
+    assert.equal(calls[0].args.length, 3);
+    assert.ok(fs.readFileSync(path.join(tools.log, 'installed')).equals(DEB_BYTES), 'the verified bytes');
+    assert.ok(!fs.existsSync(path.dirname(calls[0].args[2])), 'the package folder is gone');
+    await sleep(300);
+    assert.deepEqual(fs.readFileSync(path.join(tools.log, 'marker-args'), 'utf8').trimEnd().split('\n'), ['--flag', 'two words']);
+    // The new program is this process, with nothing of the old one open but the standard three.
+    const fds = fs.readFileSync(path.join(tools.log, 'marker-fds'), 'utf8').split('\n').filter((l) => / -> /.test(l));
+    // The shell running the marker keeps its script open and, while it redirects, copies of its
+    // standard streams; nothing else may be open.
+    const entries = fds.map((l) => ({ fd: Number(l.split(' -> ')[0].trim().split(/\s+/).pop()), to: l.split(' -> ')[1] }));
+    const standard = entries.filter((e) => e.fd <= 2).map((e) => e.to);
+    const open = entries.filter((e) => e.fd > 2 && e.to !== copy.bin && !standard.includes(e.to));
+    assert.deepEqual(open, [], 'descriptors left open by the old process');
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('pkexec failing, the password from zenity goes to sudo -S, untrimmed but for its line feed', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'fail', zenity: 'ok', sudo: 'ok' }, { password: ' pa ss ' });
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release({ signature: sign(DEB, { legacy: true }) }) });
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
+    await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
+    const calls = tools.calls();
+    assert.deepEqual(calls.map((c) => c.tool), ['pkexec', 'zenity', 'sudo']);
+    assert.deepEqual(calls[1].args, ['--password', '--title=Authentication Required', '--text=Enter your password to install the update:']);
+    assert.deepEqual(calls[2].args.slice(0, 3), ['-S', 'dpkg', '-i']);
+    assert.equal(calls[2].stdin, ' pa ss \n');
+    for (const c of calls) assert.ok(!c.args.some((a) => a.includes('pa ss')), 'the password is in no argument');
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('every tool failing: "Failed to install package" and the old version runs on', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'fail', zenity: 'fail', kdialog: 'ok', sudo: 'fail' }, { password: 'pw' });
+  const before = fs.readFileSync(copy.bin);
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release() });
+    const r = check();
+    await installNow(r);
+    assert.deepEqual(pick(await r), { error: 'install: Failed to install package', code: 'install' });
+    const calls = tools.calls();
+    assert.deepEqual(calls.map((c) => c.tool), ['pkexec', 'zenity', 'kdialog', 'sudo', 'sudo']);
+    assert.deepEqual(calls[2].args, ['--password', 'Enter your password to install the update:']);
+    assert.equal(calls[3].stdin, 'pw\n');
+    assert.deepEqual(calls[4].args.slice(0, 2), ['dpkg', '-i']);
+    assert.equal(calls[4].stdin, '');
+    assert.ok(fs.readFileSync(copy.bin).equals(before));
+    assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, 'the old program answers');
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('sudo missing after pkexec fails: the system\'s text', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'fail' });
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release() });
+    const r = check();
+    await installNow(r);
+    const got = await r;
+    assert.equal(got.code, 'install');
+    assert.notEqual(got.error, 'install: Failed to install package');
+    assert.match(got.error, /sudo/i);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('packages that must not install: each its "install: " text, and no tool runs', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'ok', sudo: 'ok' });
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/bad-pkg`), copy, tools });
+  try {
+    await loaded(n);
+    const good = sign(DEB);
+    const tampered = Buffer.from(DEB_BYTES);
+    tampered[tampered.length - 5] ^= 1;
+    feed.route('/tampered.deb', { body: tampered });
+    const cases = [
+      ['another key', release({ signature: sign(DEB, { key: 'other' }) }), /^install: .*another key/],
+      ['tampered package', release({ url: `${feed.origin}/tampered.deb`, signature: good }), /^install: Signature verification failed/],
+      ['signature not base64', release({ signature: '%%%' }), /^install: the signature is not valid base64/],
+      ['signed for another version', release({ signature: sign(DEB, { comment: 'version:0.6.0' }) }), /^install: The update was signed for version 0\.6\.0 but the update endpoint announced version 0\.5\.0\./],
+      ['download 404', release({ url: `${feed.origin}/gone.deb` }), /^install: Download request failed with status: 404 Not Found$/],
+      ['package over plain http', release({ url: `http://${WEBSITE_HOST}:${feed.port}/pkg.deb` }), /^install: /],
+      ['rpm bytes for a deb build', release({ url: `${feed.origin}/pkg.rpm`, signature: sign(RPM) }), /^install: invalid updater binary format$/],
+      ['an older package announced as newer', release({ url: `${feed.origin}/old.deb`, signature: sign(OLD_DEB, { comment: 'timestamp:1' }) }), /^install: the package's version 0\.3\.0 is not newer than the running version 0\.4\.0$/],
+    ];
+    for (const [name, rel, want] of cases) {
+      feed.route('/bad-pkg', { json: rel });
+      const r = check();
+      await installNow(r);
+      const got = await r;
+      assert.equal(got.code, 'install', `${name}: ${JSON.stringify(got)}`);
+      assert.match(got.error, want, name);
+    }
+    assert.deepEqual(tools.calls(), [], 'no tool ran');
+  } finally {
+    await shell.stop();
+  }
+});
+test('the automatic check prompts 30 seconds after start, never earlier, and a page check meanwhile is "busy"', async () => {
+  const n = loadsBefore();
+  let asked = 0;
+  feed.route('/auto', (req) => {
+    asked = req.time;
+    return { json: release() };
+  });
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/auto`, { auto: true }) });
+  try {
+    await loaded(n);
+    await focusWindow('Update available', { timeout: 60000 });
+    assert.ok(asked - shell.started >= 30000, `asked ${asked - shell.started} ms after start`);
+    assert.deepEqual(pick(await check()), { value: 'busy' });
+    await keys('Escape');
+    // A page check answers for itself afterwards.
+    feed.route('/auto', { status: 204 });
+    await waitFor(async () => windowsTitled('Update available').length === 0, { what: 'the prompt to close' });
+    assert.deepEqual(pick(await check()), { value: 'current' });
+  } finally {
+    await shell.stop();
+  }
+});

@@ -1,0 +1,260 @@
+#include "platform/updater.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+SemVer v(const char* text) {
+  return *parse_semver(text);
+}
+
+TEST(FeedAddress, FillsPlaceholdersInTheNormalizedAddress) {
+  struct Case {
+    const char* url;
+    const char* current;
+    const char* kind;
+    const char* want;  // null: a failure
+  };
+  const std::vector<Case> cases = {
+      {"https://u.example/{{target}}/{{arch}}/{{current_version}}?k={{bundle_type}}", "0.4.0",
+       "deb", "https://u.example/linux/x86_64/0.4.0?k=deb"},
+      {"HTTPS://U.Example:443/a/{{bundle_type}}", "0.4.0", "unknown",
+       "https://u.example/a/unknown"},
+      {"https://u.example/{{current_version}}?v={{current_version}}", "0.4.0-rc.1+b.7", "deb",
+       "https://u.example/0.4.0-rc.1%2Bb.7?v=0.4.0-rc.1%2Bb.7"},
+      {"https://u.example/{{unknown}}", "0.4.0", "deb", "https://u.example/%7B%7Bunknown%7D%7D"},
+      {"https://u.example/x#{{arch}}", "0.4.0", "deb", "https://u.example/x#x86_64"},
+      {"https://", "0.4.0", "deb", nullptr},
+      {"not a url", "0.4.0", "deb", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = feed_address(c.url, v(c.current), c.kind);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.url << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+}
+
+TEST(ReadFeed, ReadsTheReleaseAndAppliesTheVersionRule) {
+  const std::string sig = R"("signature":"S")";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* kind;
+    const char* outcome;  // "none", "ok:<version> <url>", or a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"version":"0.5.0","url":"https://p.example/a.deb",)" + sig + "}", "deb",
+       "ok:0.5.0 https://p.example/a.deb"},
+      {"leading v", R"({"version":"vv0.5.0","url":"https://p.example/a",)" + sig + "}", "deb",
+       "ok:0.5.0 https://p.example/a"},
+      {"name instead of version", R"({"name":"0.5.0","url":"https://p/a",)" + sig + "}", "deb",
+       "ok:0.5.0 https://p/a"},
+      {"build metadata ranks above", R"({"version":"0.4.0+1","url":"https://p/a",)" + sig + "}",
+       "deb", "ok:0.4.0+1 https://p/a"},
+      {"equal", R"({"version":"0.4.0","url":"https://p/a",)" + sig + "}", "deb", "none"},
+      {"older", R"({"version":"0.3.9","url":"https://p/a",)" + sig + "}", "deb", "none"},
+      {"pre-release of the running", R"({"version":"0.4.0-rc.1","url":"https://p/a",)" + sig + "}",
+       "deb", "none"},
+      {"version and name", R"({"version":"0.5.0","name":"0.5.0","url":"https://p/a",)" + sig + "}",
+       "deb", "duplicate field"},
+      {"no version", R"({"url":"https://p/a",)" + sig + "}", "deb", "missing field `version`"},
+      {"not semver", R"({"version":"0.5","url":"https://p/a",)" + sig + "}", "deb", "version"},
+      {"version a number", R"({"version":5,"url":"https://p/a",)" + sig + "}", "deb",
+       "invalid type"},
+      {"duplicate key", R"({"version":"0.5.0","version":"0.6.0","url":"https://p/a",)" + sig + "}",
+       "deb", "version"},
+      {"malformed", R"({"version":"0.5.0",)", "deb", "parse"},
+      {"not an object", R"(["0.5.0"])", "deb", "invalid type"},
+      {"no url", R"({"version":"0.5.0",)" + sig + "}", "deb",
+       "the `url` field was not set on the updater response"},
+      {"no signature", R"({"version":"0.5.0","url":"https://p/a"})", "deb",
+       "the `signature` field was not set on the updater response"},
+      {"no url even when not newer", R"({"version":"0.1.0",)" + sig + "}", "deb",
+       "the `url` field"},
+      {"bad date",
+       R"({"version":"0.5.0","pub_date":"2026-12-16 01:00","url":"https://p/a",)" + sig + "}",
+       "deb", "invalid value for `pub_date`: "},
+      {"impossible date",
+       R"({"version":"0.5.0","pub_date":"2026-13-40T00:00:00Z","url":"https://p/a",)" + sig + "}",
+       "deb", "invalid value for `pub_date`: "},
+      {"good date, null notes",
+       R"({"version":"0.5.0","notes":null,"pub_date":"2026-12-16T01:00:00.5+01:00","url":"https://p/a",)" +
+           sig + "}",
+       "deb", "ok:0.5.0 https://p/a"},
+      {"platforms: kind first",
+       R"({"version":"0.5.0","url":"https://top/x","platforms":{"linux-x86_64":{"url":"https://p/plain","signature":"S"},"linux-x86_64-deb":{"url":"https://p/deb","signature":"S"}}})",
+       "deb", "ok:0.5.0 https://p/deb"},
+      {"platforms: plain key",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://p/plain","signature":"S"}}})",
+       "deb", "ok:0.5.0 https://p/plain"},
+      {"platforms: unknown kind tries the plain key only",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64-unknown":{"url":"https://p/u","signature":"S"}}})",
+       "unknown", "None of the fallback platforms `linux-x86_64`"},
+      {"platforms: other systems only, not newer",
+       R"({"version":"0.1.0","platforms":{"darwin-aarch64":{"url":"https://p/m","signature":"S"}}})",
+       "deb", "None of the fallback platforms `linux-x86_64-deb, linux-x86_64`"},
+      {"platforms: entry without signature",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://p/plain"}}})", "deb",
+       "missing field `signature`"},
+      {"url not a url", R"({"version":"0.5.0","url":"p/a",)" + sig + "}", "deb",
+       "invalid value for `url`"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_feed(c.body, v("0.4.0"), c.kind);
+    std::string outcome;
+    if (!got)
+      outcome = got.error();
+    else if (!*got)
+      outcome = "none";
+    else
+      outcome = "ok:" + (*got)->version + " " + (*got)->url;
+    if (std::string_view(c.outcome).starts_with("ok:") || std::string_view(c.outcome) == "none")
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    else
+      EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.name << ": " << outcome;
+  }
+}
+
+TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
+  EXPECT_EQ(password_from_output("secret\n"), "secret");
+  EXPECT_EQ(password_from_output("  two blanks \n"), "  two blanks ");
+  EXPECT_EQ(password_from_output("a\n\n"), "a\n");
+  EXPECT_EQ(password_from_output("tab\t"), "tab\t");
+  EXPECT_EQ(password_from_output(""), "");
+}
+
+TEST(ReadBundleType, TakesAKnownKindFollowedByALineFeed) {
+  char tmpl[] = "/tmp/obx-kind-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  EXPECT_EQ(read_bundle_type(std::nullopt), "unknown");
+  EXPECT_EQ(read_bundle_type(dir), "unknown");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"deb\n", "deb"},       {"rpm", "rpm"},       {"appimage\n", "appimage"},
+      {"deb\n\n", "unknown"}, {"DEB\n", "unknown"}, {"zip\n", "unknown"},
+      {"", "unknown"},
+  };
+  for (auto& [content, want] : cases) {
+    std::ofstream(dir / "bundle-type", std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(read_bundle_type(dir), want) << content;
+  }
+  fs::remove_all(dir);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ReplaceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/obx-replace-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    program_ = dir_ / "app" / "tamsic";
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_, std::ios::binary) << "old program";
+    ::chmod(program_.c_str(), 0751);
+  }
+  void TearDown() override {
+    ::umount2((dir_ / "app").c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+  }
+  size_t files_beside() const {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(program_.parent_path())) n += e.is_regular_file();
+    return n;
+  }
+  fs::path dir_, program_;
+};
+
+TEST_F(ReplaceProgram, WritesThePlainFileWithTheOldMode) {
+  auto pkg = package_from_bytes("new program", "bin");
+  ASSERT_TRUE(pkg) << pkg.error();
+  ASSERT_TRUE(replace_program(program_, pkg->file()));
+  EXPECT_EQ(read_file(program_), "new program");
+  struct stat st {};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src / "dir.AppImage");
+  std::ofstream(src / "readme.txt") << "no";
+  std::ofstream(src / "Tamsic.AppImage") << "image bytes";
+  ASSERT_EQ(::system(("tar -czf '" + (dir_ / "p.tar.gz").string() + "' -C '" + src.string() +
+                      "' readme.txt dir.AppImage Tamsic.AppImage")
+                         .c_str()),
+            0);
+  ASSERT_TRUE(replace_program(program_, dir_ / "p.tar.gz"));
+  EXPECT_EQ(read_file(program_), "image bytes");
+
+  ASSERT_EQ(::system(("tar -czf '" + (dir_ / "none.tar.gz").string() + "' -C '" + src.string() +
+                      "' readme.txt dir.AppImage")
+                         .c_str()),
+            0);
+  auto r = replace_program(program_, dir_ / "none.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
+  EXPECT_EQ(read_file(program_), "image bytes");
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+// A full disk while the new file is written leaves the old program byte for byte.
+TEST_F(ReplaceProgram, AFullDiskLeavesTheOldProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  // In a mount namespace of this test process only, so the host sees nothing.
+  const fs::path app = program_.parent_path();
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", app.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::ofstream(program_, std::ios::binary) << "old program";
+  ::chmod(program_.c_str(), 0755);
+  auto pkg = package_from_bytes(std::string(1 << 20, 'x'), "bin");
+  ASSERT_TRUE(pkg);
+  auto r = replace_program(program_, pkg->file());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("space"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(program_), "old program");
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+TEST(PackageFromBytes, LivesInAPrivateFolderRemovedWithIt) {
+  fs::path folder;
+  {
+    auto pkg = package_from_bytes("bytes", "deb");
+    ASSERT_TRUE(pkg);
+    folder = pkg->file().parent_path();
+    EXPECT_EQ(pkg->file().filename(), "package.deb");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(pkg->file()), "bytes");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace platform
