@@ -564,7 +564,9 @@ TEST(ObxReadFile, ReadsRegularFilesOnly) {
   }
 }
 
-// Names close to the system's limit of 255 bytes: the temporary name must still fit.
+// Names close to the system's limit of 255 bytes: the temporary name must still fit. It adds 13 to
+// 30 bytes (a process id of up to 10 digits, nanoseconds of up to 9), so 225 bytes always keep the
+// name and 243 never do.
 TEST_F(WriteFileAtomic, LongNamesGetAShortTemporaryName) {
   std::string cjk;
   for (int i = 0; i < 84; ++i) cjk += "\xe6\x96\x87";  // 252 bytes of 文
@@ -572,8 +574,8 @@ TEST_F(WriteFileAtomic, LongNamesGetAShortTemporaryName) {
     std::string name;
     bool keeps_name;
   } cases[] = {
-      {std::string(200, 'a'), true},
-      {std::string(231, 'b'), false},
+      {std::string(225, 'a'), true},
+      {std::string(243, 'b'), false},
       {std::string(255, 'c'), false},
       {cjk + ".md", false},
   };
