@@ -502,9 +502,22 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
                                             WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
   g_clear_error(&error);
   // The answer of a document that is no longer shown is dropped, never put into its window.
-  if (!is_current(*call->doc)) return;
-  if (!reply) return reject_with(*call, unhandled ? kUnhandledText : kGoneText);
-  deliver(*call, reply.get(), fds);
+  if (is_current(*call->doc)) {
+    if (!reply) {
+      reject_with(*call, unhandled ? kUnhandledText : kGoneText);
+    } else {
+      deliver(*call, reply.get(), fds);
+    }
+  }
+  // Closed now, whatever became of the answer: the view may send the next waiting one.
+  if (!fds.empty()) {
+    fds.clear();
+    if (WebKitWebPage* page = WEBKIT_WEB_PAGE(source)) {
+      webkit_web_page_send_message_to_view(
+          page, webkit_user_message_new(wire::kReleasedMessage, g_variant_new("(u)", 1u)), nullptr,
+          nullptr, nullptr);
+    }
+  }
 }
 
 JSCValue* invoke(GPtrArray* args, gpointer data) {
