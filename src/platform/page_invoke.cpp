@@ -29,6 +29,8 @@ namespace platform {
 struct UnreadArgs {
   GVariant* json = nullptr;     // "s"
   GVariant* headers = nullptr;  // "a(ss)"
+  UniqueFd json_fd;             // a large argument text instead of `json`
+  uint64_t json_size = 0;
   ~UnreadArgs() {
     if (json) g_variant_unref(json);
     if (headers) g_variant_unref(headers);
@@ -310,6 +312,14 @@ void start(ViewState& state, Incoming in) {
   switch (in.kind) {
     case wire::BodyKind::none:
       break;
+    case wire::BodyKind::json_fd:
+      if (!in.fd) {
+        reply.error("command " + in.command + ": the arguments could not be read");
+        return;
+      }
+      call.unread->json_fd = std::move(in.fd);
+      call.unread->json_size = in.fd_size;
+      break;
     case wire::BodyKind::inline_bytes:
       call.raw = true;
       call.args = Json::object();
@@ -408,7 +418,7 @@ std::optional<Incoming> read_call(WebKitUserMessage* message) {
   const char* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
   in.inline_bytes.assign(data ? data : "", n);
   g_variant_unref(bytes);
-  if (kind > static_cast<guint8>(wire::BodyKind::fd_bytes)) return std::nullopt;
+  if (kind > static_cast<guint8>(wire::BodyKind::json_fd)) return std::nullopt;
   in.kind = static_cast<wire::BodyKind>(kind);
   if (index >= 0 && static_cast<size_t>(index) < fds.size()) in.fd = std::move(fds[index]);
   in.fd_size = size;
@@ -504,10 +514,26 @@ Result<void> read_call_args(PageCall& call) {
       call.headers.emplace_back(name, value);
   }
   if (call.raw) return {};
-  gsize n = 0;
-  const char* json = unread->json ? g_variant_get_string(unread->json, &n) : "";
+  std::string from_fd;
+  std::string_view text;
+  if (unread->json_fd) {
+    from_fd.resize(unread->json_size);
+    size_t done = 0;
+    while (done < from_fd.size()) {
+      ssize_t n = ::pread(unread->json_fd.get(), from_fd.data() + done, from_fd.size() - done,
+                          static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("command " + call.command + ": the arguments could not be read");
+      done += static_cast<size_t>(n);
+    }
+    text = from_fd;
+  } else if (unread->json) {
+    gsize n = 0;
+    const char* json = g_variant_get_string(unread->json, &n);
+    text = std::string_view(json, n);
+  }
   // Strict, so that no argument record ever sees a key given twice.
-  auto parsed = parse_json_strict(std::string_view(json, n), {.mark_unreadable_strings = true});
+  auto parsed = parse_json_strict(text, {.mark_unreadable_strings = true});
   if (!parsed || !parsed->is_object())
     return fail("command " + call.command + ": the arguments could not be read");
   call.args = std::move(*parsed);

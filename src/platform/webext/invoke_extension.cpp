@@ -376,6 +376,17 @@ std::optional<std::string> send_call(JSCContext* context, std::unique_ptr<Call>&
       fd_size = size;
     }
   }
+  if (!body.raw && body.json.size() > wire::kInlineLimit) {
+    kind = wire::BodyKind::json_fd;
+    fds.reset(g_unix_fd_list_new());
+    if (auto failed = add_body_descriptor(reinterpret_cast<const uint8_t*>(body.json.data()),
+                                          body.json.size(), fds.get(), &fd_index)) {
+      g_variant_builder_clear(&header_list);
+      return failed;
+    }
+    fd_size = body.json.size();
+    body.json.clear();
+  }
   if (!inline_bytes) inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &kNoBytes, 0, 1);
 
   GVariant* params =

@@ -26,7 +26,9 @@ inline constexpr const char* kDocumentMessage = "tamsic-document/1";
 inline constexpr const char* kCallMessage = "tamsic-invoke/1";
 inline constexpr const char* kCallType = "(tssysa(ss)ayht)";
 
-enum class BodyKind : uint8_t { none = 0, inline_bytes = 1, fd_bytes = 2 };
+// json_fd: the argument text itself is larger than kInlineLimit and travels as a sealed memfd
+// (the JSON text parameter is then ""), so that the view's main thread never copies or checks it.
+enum class BodyKind : uint8_t { none = 0, inline_bytes = 1, fd_bytes = 2, json_fd = 3 };
 
 // View -> extension, the reply to a call. Parameters kReplyType:
 //   y  answer kind (AnswerKind)  s  JSON text or error text   ay inline bytes
