@@ -1,7 +1,31 @@
 #!/usr/bin/env bash
 # Runs one end-to-end test file inside a private D-Bus session, on an X server of its own with a
 # window manager, and ends everything it started.
+# A file opts in to namespaces of its own with lines among its first five (or the run is given
+# the option): "// e2e: netns" (--netns) runs it inside netns.sh, with the fake outside peers;
+# "// e2e: private-root" (--private-root) inside private_root.sh, where dpkg may install.
 set -euo pipefail
+netns=
+private_root=
+while :; do
+  case "${1:-}" in
+    --netns) netns=1 ;;
+    --private-root) private_root=1 ;;
+    *) break ;;
+  esac
+  shift
+done
+for f in "$@"; do
+  [ -f "$f" ] || continue
+  head -n 5 "$f" | grep -q '^// e2e: netns' && netns=1
+  head -n 5 "$f" | grep -q '^// e2e: private-root' && private_root=1
+done
+if [ -n "$private_root" ] && [ -z "${OBX_PRIVATE_ROOT:-}" ]; then
+  exec bash "$(dirname "$0")/private_root.sh" bash "$0" ${netns:+--netns} "$@"
+fi
+if [ -n "$netns" ] && [ -z "${OBX_E2E_NETNS:-}" ]; then
+  exec bash "$(dirname "$0")/netns.sh" bash "$0" "$@"
+fi
 if [ -z "${OBX_E2E_INNER:-}" ]; then
   export OBX_E2E_INNER=1
   # The bus outside the X server: helpers that D-Bus starts get no display and fail fast.
