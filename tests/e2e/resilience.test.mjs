@@ -145,7 +145,8 @@ test('thousands of concurrent reads under a low descriptor limit all answer, and
   }
 });
 
-test('a grant saved on a full disk keeps every earlier grant', async () => {
+// Mounting the small file system needs root.
+test('a grant saved on a full disk keeps every earlier grant', { skip: process.getuid() !== 0 && 'needs root' }, async () => {
   const home = makeHome();
   const work = tempDir('tamsic-full-');
   const files = Array.from({ length: 900 }, (_, i) => path.join(work, `granted-${String(i).padStart(4, '0')}.txt`));
