@@ -177,6 +177,7 @@ int make_source(size_t n, bool sealed) {
 }
 
 void handle(PageCall call, Reply reply) {
+  if (auto read = platform::read_call_args(call); !read) return reply.error(read.error());
   const std::string& c = call.command;
   if (c == "tiny") {
     reply.json({{"ok", true}});

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 
@@ -23,6 +26,7 @@ namespace {
 constexpr std::string_view kMissingPath = "missing path";
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kWriteBackChunk = 8 << 20;
+constexpr size_t kUnknownSizeLimit = 64 << 20;
 
 platform::Error io_fail(const IoError& e) {
   return platform::fail(io_error_text(e));
@@ -61,8 +65,8 @@ std::optional<IoError> write_body(int fd, const platform::Body& body) {
   return copy_fd_body(body.fd(), body.size(), fd);
 }
 
-// A file whose size the system does not know (a pipe, a file of /proc): read to its end.
-platform::Result<platform::Body> read_to_end(int fd) {
+// Reads from the current offset to the end, at most `limit` bytes.
+platform::Result<platform::Body> read_to_end(int fd, size_t limit) {
   std::string bytes;
   auto buf = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
@@ -72,7 +76,63 @@ platform::Result<platform::Body> read_to_end(int fd) {
       return errno_fail();
     }
     if (n == 0) return platform::Body::from_bytes(std::move(bytes));
+    if (bytes.size() + static_cast<size_t>(n) > limit)
+      return io_fail(IoError{0, "the file has no known size and is larger than 64 MiB"});
     bytes.append(buf.get(), static_cast<size_t>(n));
+  }
+}
+
+// 64-bit FNV-1a: a short, stable stand-in for a name too long to repeat in a temporary name.
+std::string name_hash(std::string_view name) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The part of a temporary name before the process id, in both of its forms.
+std::string temp_prefix(std::string_view stem) {
+  return "." + std::string(stem) + ".obx-";
+}
+
+// "<pid>-<nanoseconds>.tmp" after a prefix: the writer's process id, or none.
+std::optional<pid_t> temp_owner(std::string_view rest) {
+  if (!rest.ends_with(".tmp")) return std::nullopt;
+  rest.remove_suffix(4);
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == rest.size())
+    return std::nullopt;
+  auto digits = [](std::string_view t) {
+    return t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files a writer of this target left when it was killed mid-write: those of
+// either name form whose process is gone. A process that still runs, or that belongs to someone
+// else, keeps its file.
+void remove_stale_temp_files(const std::string& folder, std::string_view name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  const std::string prefixes[] = {temp_prefix(name), temp_prefix(name_hash(name))};
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view entry_name = entry->d_name;
+    for (const std::string& prefix : prefixes) {
+      if (!entry_name.starts_with(prefix)) continue;
+      std::optional<pid_t> owner = temp_owner(entry_name.substr(prefix.size()));
+      if (!owner || *owner == self) continue;
+      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
+      ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
   }
 }
 
@@ -109,16 +169,23 @@ const UCaseMap* root_case_map() {
 platform::Result<platform::Body> obx_read_file(Grants& grants, std::string_view path) {
   auto allowed = require_allowed(grants, path);
   if (!allowed) return std::move(allowed).take_error();
-  platform::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that may never come.
+  platform::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return errno_fail();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno_fail();
-  // Files of /proc and the like report no size, or a wrong one: read those to their end.
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return read_to_end(fd.get());
-  auto body = platform::Body::copy_from_fd(fd.get(), static_cast<size_t>(st.st_size));
+  // Regular files only: a device such as /dev/zero never ends, and a FIFO or a socket is no
+  // file to read whole.
+  if (S_ISDIR(st.st_mode)) return io_fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return io_fail(IoError{0, "not a regular file"});
+  // Files of /proc and the like report no size, or a wrong one: read those to their end, up to
+  // a bound. Small files stay in memory: they travel inside the page's message.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size <= platform::kSmallBodyLimit) return read_to_end(fd.get(), kUnknownSizeLimit);
+  auto body = platform::Body::copy_from_fd(fd.get(), static_cast<size_t>(size));
   // The copy leaves the file offset at 0; reading again gives a short file's bytes or the
   // system's error text.
-  if (!body) return read_to_end(fd.get());
+  if (!body) return read_to_end(fd.get(), kUnknownSizeLimit);
   return body;
 }
 
@@ -201,8 +268,11 @@ std::optional<std::string> decode_path_header(std::string_view value) {
 }
 
 std::string temp_file_name(std::string_view name, pid_t pid, long nanoseconds) {
-  return "." + std::string(name) + ".obx-" + std::to_string(pid) + "-" +
-         std::to_string(nanoseconds) + ".tmp";
+  const std::string tail = std::to_string(pid) + "-" + std::to_string(nanoseconds) + ".tmp";
+  std::string full = temp_prefix(name) + tail;
+  // A name near the system's limit leaves no room for the additions.
+  if (full.size() <= NAME_MAX) return full;
+  return temp_prefix(name_hash(name)) + tail;
 }
 
 platform::Result<void> write_file_atomic(std::string_view path, const platform::Body& bytes,
@@ -217,8 +287,10 @@ platform::Result<void> write_file_atomic(std::string_view path, const platform::
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   long nanoseconds = hooks.nanoseconds.value_or(now.tv_sec < 0 ? 0 : now.tv_nsec);
+  const std::string name_text = path_text(*name);
+  remove_stale_temp_files(std::string(*folder), name_text);
   std::filesystem::path temp = std::filesystem::path(std::string(*folder)) /
-                               temp_file_name(path_text(*name), ::getpid(), nanoseconds);
+                               temp_file_name(name_text, ::getpid(), nanoseconds);
 
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the write. O_EXCL: two
   // writes must never share one temporary file, nor may a write take over a file of that name.

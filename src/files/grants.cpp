@@ -1,20 +1,16 @@
 #include "files/grants.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "files/path_text.h"
 #include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/json_strict.h"
-#include "platform/unique_fd.h"
+#include "platform/small_file.h"
 
 namespace obx {
 namespace {
@@ -65,19 +61,9 @@ void save_grants(const Grants& grants, const GrantList& lists) {
   if (!grants.file) return;
   std::error_code ec;
   std::filesystem::create_directories(grants.file->parent_path(), ec);
-  platform::UniqueFd fd(
-      ::open(grants.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return;
-  std::string text = grant_list_json(lists);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Through a new file renamed over the old one: a full disk or a kill mid-write must not cut
+  // every grant the person made.
+  (void)platform::write_small_file(*grants.file, grant_list_json(lists));
 }
 
 void add_key(Grants& grants, std::vector<std::string> GrantList::*list, size_t cap,
@@ -212,11 +198,9 @@ std::unique_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& 
   auto grants = std::make_unique<Grants>();
   if (!data_folder) return grants;
   grants->file = *data_folder / "grants.json";
-  std::ifstream in(*grants->file, std::ios::binary);
-  if (!in) return grants;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return grants;
-  if (auto lists = parse_grant_list(text)) grants->lists = std::move(*lists);
+  auto text = platform::read_small_file(*grants->file);
+  if (!text) return grants;
+  if (auto lists = parse_grant_list(*text)) grants->lists = std::move(*lists);
   return grants;
 }
 

@@ -1,5 +1,6 @@
 #include "main/dispatcher.h"
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -307,6 +308,11 @@ void dispatch_command(platform::PageCall call, platform::Reply reply) {
   }
   platform::App& app = platform::App::get();
   auto run = [command, &app](platform::PageCall& call, const platform::Reply& reply) {
+    // Read here, on the task for async commands: a large argument must not stall the windows.
+    if (auto read = platform::read_call_args(call); !read) {
+      reply.error(read.error());
+      return;
+    }
     CommandContext ctx{app, call, std::nullopt};
     if (command->needs_caller) {
       ctx.caller = app.find_window(call.window_label);
@@ -321,7 +327,17 @@ void dispatch_command(platform::PageCall call, platform::Reply reply) {
     run(call, reply);
     return;
   }
-  platform::spawn_async([run, call = std::move(call), reply]() mutable { run(call, reply); });
+  // A throw out of the page's call (here, when no task can start) is answered by the transport.
+  platform::spawn_async([run, call = std::move(call), reply]() mutable {
+    // Every task answers its call: a failure inside the body, even a thrown one, is its error.
+    try {
+      run(call, reply);
+    } catch (const std::exception& e) {
+      reply.error("command " + call.command + " failed: " + e.what());
+    } catch (...) {
+      reply.error("command " + call.command + " failed");
+    }
+  });
 }
 
 }  // namespace obx

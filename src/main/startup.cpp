@@ -5,10 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <iterator>
-#include <sstream>
 
 #include "account/account_state.h"
 #include "build_constants.h"
@@ -23,6 +20,7 @@
 #include "make_build_config.h"
 #include "platform/json_strict.h"
 #include "platform/runtime.h"
+#include "platform/small_file.h"
 #include "platform/updater.h"
 #include "platform/window_state.h"
 #include "protocol/site.h"
@@ -70,12 +68,11 @@ std::filesystem::path shell_json_path(const std::filesystem::path& root) {
 
 bool opens_maximized(const std::optional<std::filesystem::path>& config_folder) {
   if (!config_folder) return true;
-  std::ifstream in(*config_folder / ".window-state.json", std::ios::binary);
-  if (!in) return true;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = platform::read_small_file(*config_folder / ".window-state.json");
+  if (!text) return true;
   // Any JSON text will do, repeated keys included; only a byte-order mark, a NUL or trailing
   // text spoil it.
-  auto value = platform::parse_json_strict(text, {.duplicates = platform::keep_last});
+  auto value = platform::parse_json_strict(*text, {.duplicates = platform::keep_last});
   if (!value || !value->is_object()) return true;
   return !value->contains(std::string(kHubLabel));
 }

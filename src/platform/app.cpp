@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 #include <csignal>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,23 @@ namespace {
 AppInternals& internals() {
   static AppInternals* i = new AppInternals;
   return *i;
+}
+
+// What a close by the window manager does, at once: the close request, then the window's end.
+void close_for_quit(WindowRecord& rec) {
+  if (!rec.alive || !rec.window) return;
+  GtkWidget* widget = GTK_WIDGET(rec.window);
+  g_object_ref(widget);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gdk_window));
+    event->any.send_event = TRUE;
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+  // The application ends next in any case, so a window that refused its close goes too.
+  if (rec.alive && rec.window) gtk_widget_destroy(widget);
+  g_object_unref(widget);
 }
 
 // GLib's option parser takes any argument that begins with '-' for one of its own
@@ -186,8 +204,14 @@ int App::run_application() {
   for (auto& [scheme, handler] : schemes_)
     register_shell_scheme(context, scheme.c_str(), AppInternals::on_scheme_request, &handler);
 
-  // A termination request ends the application the normal way, so its state is saved.
+  // A termination request (a session logging out) ends the application the normal way: every
+  // window gets the close handling a person's close gives it, so each saves what it keeps, and
+  // the windows of apps before the main one, which they may still tell of their closing.
   auto quit = [](gpointer app) -> gboolean {
+    std::vector<WindowRef> windows = App::get().list_windows();
+    std::stable_partition(windows.begin(), windows.end(),
+                          [](const WindowRef& w) { return w.label() != "main"; });
+    for (const WindowRef& w : windows) close_for_quit(*w.record());
     g_application_quit(G_APPLICATION(app));
     return G_SOURCE_CONTINUE;
   };

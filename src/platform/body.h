@@ -15,6 +15,10 @@
 
 namespace platform {
 
+// Bodies up to this size are best kept in memory: they travel inside the page's messages, with no
+// descriptor to pass.
+inline constexpr size_t kSmallBodyLimit = 64 * 1024;
+
 // How a copy between descriptors failed: `what` is "copy" (reading, or the kernel's copy) or
 // "write"; `errnum` is the system error, 0 when the source ended early or a write made no
 // progress.

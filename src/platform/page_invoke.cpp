@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,19 @@
 #include "platform/webext/wire.h"
 
 namespace platform {
+
+// Parts of a call message that stay as the web process sent them until the command reads them.
+struct UnreadArgs {
+  GVariant* json = nullptr;     // "s"
+  GVariant* headers = nullptr;  // "a(ss)"
+  UniqueFd json_fd;             // a large argument text instead of `json`
+  uint64_t json_size = 0;
+  ~UnreadArgs() {
+    if (json) g_variant_unref(json);
+    if (headers) g_variant_unref(headers);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,6 +45,13 @@ constexpr const char* kStateKey = "tamsic-page-invoke";
 // Calls of a document not yet named by the web process wait; more than this many at once can
 // only come from documents that will never be named.
 constexpr size_t kMaxWaiting = 256;
+// Answer descriptors a view's web process holds at once at most; the rest wait in the view.
+constexpr size_t kMaxDescriptorsInFlight = 16;
+// A page whose web process ends again this soon after a reload is not reloaded again: it would
+// only end it once more.
+constexpr gint64 kReloadQuietMicros = 30 * G_USEC_PER_SEC;
+
+static_assert(wire::kInlineLimit == kSmallBodyLimit);
 
 template <class T>
 using Ref = OwnedRef<T>;
@@ -107,36 +128,92 @@ struct Answer {
   Body body;  // a sealed memfd, for fd_bytes
 };
 
+// One call as it came from the web process.
+struct Incoming {
+  Ref<WebKitUserMessage> message;
+  uint64_t document = 0;
+  std::string document_uri;
+  std::string command;
+  wire::BodyKind kind = wire::BodyKind::none;
+  std::shared_ptr<UnreadArgs> unread;
+  std::string inline_bytes;
+  UniqueFd fd;
+  uint64_t fd_size = 0;
+};
+
+struct ViewState {
+  WebKitWebView* view;  // the view owns this state
+  std::string label;
+  InvokeHandler handler;
+  DocumentTracker tracker;
+  std::deque<Incoming> waiting;
+  // Answers whose descriptor the web process has not yet said it closed, and those that wait for
+  // their turn. Each descriptor in flight is open in the web process, and WebKit ends a web
+  // process that is handed more than it can open.
+  size_t descriptors_in_flight = 0;
+  std::deque<std::pair<std::unique_ptr<Answerer>, Answer>> queued;
+  gint64 reloaded_at = 0;  // monotonic microseconds of the last reload after a crash, or 0
+};
+
+ViewState* state_of(WebKitWebView* view) {
+  return static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), kStateKey));
+}
+
+void post_answer(WebKitWebView* view, Answerer& answerer, Answer answer);
+
 // Sends the answer on the main thread and frees the answerer there.
 void send_answer(Answerer* answerer, Answer answer) {
   on_main([answerer, answer = std::move(answer)]() mutable {
     std::unique_ptr<Answerer> owner(answerer);
     Ref<WebKitWebView> view(static_cast<WebKitWebView*>(g_weak_ref_get(&answerer->view)));
     if (!view) return;  // the window is gone: nothing to answer
-    static const guint8 kNoBytes = 0;
-    const std::string& b = answer.inline_bytes;
-    GVariant* bytes = g_variant_new_fixed_array(
-        G_VARIANT_TYPE_BYTE, b.empty() ? static_cast<const void*>(&kNoBytes) : b.data(), b.size(),
-        1);
-    Ref<GUnixFDList> fds;
-    gint index = -1;
-    guint64 size = 0;
     if (answer.kind == wire::AnswerKind::fd_bytes) {
-      fds.reset(g_unix_fd_list_new());
-      GError* error = nullptr;
-      index = g_unix_fd_list_append(fds.get(), answer.body.fd(), &error);
-      if (index < 0) {
-        answer.kind = wire::AnswerKind::error;
-        answer.text = std::string("cannot pass the answer: ") + error->message;
-        g_error_free(error);
+      if (ViewState* state = state_of(view.get())) {
+        if (state->descriptors_in_flight >= kMaxDescriptorsInFlight) {
+          state->queued.emplace_back(std::move(owner), std::move(answer));
+          return;
+        }
+        ++state->descriptors_in_flight;
       }
-      size = answer.body.size();
     }
-    GVariant* params = g_variant_new("(ys@ayht)", static_cast<guint8>(answer.kind),
-                                     answer.text.c_str(), bytes, index, size);
-    webkit_user_message_send_reply(answerer->message, webkit_user_message_new_with_fd_list(
-                                                          wire::kReplyName, params, fds.get()));
+    post_answer(view.get(), *answerer, std::move(answer));
   });
+}
+
+void post_answer(WebKitWebView*, Answerer& answerer, Answer answer) {
+  static const guint8 kNoBytes = 0;
+  const std::string& b = answer.inline_bytes;
+  GVariant* bytes = g_variant_new_fixed_array(
+      G_VARIANT_TYPE_BYTE, b.empty() ? static_cast<const void*>(&kNoBytes) : b.data(), b.size(), 1);
+  Ref<GUnixFDList> fds;
+  gint index = -1;
+  guint64 size = 0;
+  if (answer.kind == wire::AnswerKind::fd_bytes) {
+    fds.reset(g_unix_fd_list_new());
+    GError* error = nullptr;
+    index = g_unix_fd_list_append(fds.get(), answer.body.fd(), &error);
+    if (index < 0) {
+      answer.kind = wire::AnswerKind::error;
+      answer.text = std::string("cannot pass the answer: ") + error->message;
+      g_error_free(error);
+    }
+    size = answer.body.size();
+  }
+  GVariant* params = g_variant_new("(ys@ayht)", static_cast<guint8>(answer.kind),
+                                   answer.text.c_str(), bytes, index, size);
+  webkit_user_message_send_reply(
+      answerer.message, webkit_user_message_new_with_fd_list(wire::kReplyName, params, fds.get()));
+}
+
+// The web process closed `count` answer descriptors: send as many of the waiting answers.
+void descriptors_released(ViewState& state, uint32_t count) {
+  state.descriptors_in_flight -= std::min<size_t>(count, state.descriptors_in_flight);
+  while (!state.queued.empty() && state.descriptors_in_flight < kMaxDescriptorsInFlight) {
+    auto [answerer, answer] = std::move(state.queued.front());
+    state.queued.pop_front();
+    ++state.descriptors_in_flight;
+    post_answer(state.view, *answerer, std::move(answer));
+  }
 }
 
 }  // namespace
@@ -172,8 +249,16 @@ void Reply::error(std::string text) const {
 void Reply::bytes(Body body) const {
   Answerer* a = state_->claim();
   if (!a) return;
-  if (body.in_memory() && body.size() <= wire::kInlineLimit) {
-    send_answer(a, {wire::AnswerKind::inline_bytes, "", std::string(body.bytes()), {}});
+  if (body.size() <= wire::kInlineLimit) {
+    // Inside the message: a descriptor per small answer would run the web process out of them.
+    auto bytes = body.read_all();
+    if (!bytes) {
+      send_answer(
+          a, {wire::AnswerKind::error, valid_utf8("command " + state_->command +
+                                                  ": cannot pass the answer: " + bytes.error())});
+      return;
+    }
+    send_answer(a, {wire::AnswerKind::inline_bytes, "", std::move(*bytes), {}});
     return;
   }
   if (!body.in_memory() && sealed_exactly(body.fd(), body.size())) {
@@ -181,41 +266,25 @@ void Reply::bytes(Body body) const {
     return;
   }
   // Copying a large body would stall every window on the main thread.
-  submit_blocking([a, body = std::move(body), command = state_->command] {
-    auto sealed = sealed_copy(body);
-    if (!sealed) {
-      send_answer(
-          a, {wire::AnswerKind::error,
-              valid_utf8("command " + command + ": cannot pass the answer: " + sealed.error())});
-      return;
-    }
-    send_answer(a, {wire::AnswerKind::fd_bytes, "", "", std::move(*sealed)});
-  });
+  const std::string command = state_->command;
+  try {
+    submit_blocking([a, body = std::move(body), command] {
+      auto sealed = sealed_copy(body);
+      if (!sealed) {
+        send_answer(
+            a, {wire::AnswerKind::error,
+                valid_utf8("command " + command + ": cannot pass the answer: " + sealed.error())});
+        return;
+      }
+      send_answer(a, {wire::AnswerKind::fd_bytes, "", "", std::move(*sealed)});
+    });
+  } catch (const std::exception& e) {
+    send_answer(a, {wire::AnswerKind::error,
+                    valid_utf8("command " + command + ": cannot pass the answer: " + e.what())});
+  }
 }
 
 namespace {
-
-// One call as it came from the web process.
-struct Incoming {
-  Ref<WebKitUserMessage> message;
-  uint64_t document = 0;
-  std::string document_uri;
-  std::string command;
-  wire::BodyKind kind = wire::BodyKind::none;
-  std::string json;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string inline_bytes;
-  UniqueFd fd;
-  uint64_t fd_size = 0;
-};
-
-struct ViewState {
-  WebKitWebView* view;  // the view owns this state
-  std::string label;
-  InvokeHandler handler;
-  DocumentTracker tracker;
-  std::deque<Incoming> waiting;
-};
 
 Reply reply_for(WebKitUserMessage* message, WebKitWebView* view, std::string command) {
   return Reply(std::make_shared<Reply::State>(std::move(command), new Answerer(message, view)));
@@ -236,24 +305,24 @@ void run_handler(const InvokeHandler& handler, PageCall call, const Reply& reply
 void start(ViewState& state, Incoming in) {
   PageCall call;
   call.command = in.command;
-  call.headers = std::move(in.headers);
   call.window_label = state.label;
   const PageOrigin& origin = state.tracker.origin();
   call.origin_scheme = origin.scheme;
   call.origin_host = origin.host;
   call.origin = origin.origin;
   Reply reply = reply_for(in.message.get(), state.view, in.command);
+  call.unread = std::move(in.unread);
   switch (in.kind) {
-    case wire::BodyKind::none: {
-      // Strict, so that no argument record ever sees a key given twice.
-      auto parsed = parse_json_strict(in.json, {.mark_unreadable_strings = true});
-      if (!parsed || !parsed->is_object()) {
+    case wire::BodyKind::none:
+      break;
+    case wire::BodyKind::json_fd:
+      if (!in.fd) {
         reply.error("command " + in.command + ": the arguments could not be read");
         return;
       }
-      call.args = std::move(*parsed);
+      call.unread->json_fd = std::move(in.fd);
+      call.unread->json_size = in.fd_size;
       break;
-    }
     case wire::BodyKind::inline_bytes:
       call.raw = true;
       call.args = Json::object();
@@ -273,22 +342,27 @@ void start(ViewState& state, Incoming in) {
       // A descriptor that could still change: copy it first, off the main thread.
       auto view = std::make_shared<WeakView>(state.view);
       auto fd = std::make_shared<UniqueFd>(std::move(in.fd));
-      submit_blocking([fd, size = in.fd_size, call = std::move(call), reply,
-                       handler = state.handler, view]() mutable {
-        auto copied = Body::copy_from_fd(fd->get(), size);
-        fd->reset();
-        on_main(
-            [copied = std::move(copied), call = std::move(call), reply, handler, view]() mutable {
-              if (!view->get()) return;  // the window is gone
-              if (!copied) {
-                reply.error("command " + call.command +
-                            ": the request body could not be read: " + copied.error());
-                return;
-              }
-              call.body = std::move(*copied);
-              run_handler(handler, std::move(call), reply);
-            });
-      });
+      std::string command = call.command;
+      try {
+        submit_blocking([fd, size = in.fd_size, call = std::move(call), reply,
+                         handler = state.handler, view]() mutable {
+          auto copied = Body::copy_from_fd(fd->get(), size);
+          fd->reset();
+          on_main(
+              [copied = std::move(copied), call = std::move(call), reply, handler, view]() mutable {
+                if (!view->get()) return;  // the window is gone
+                if (!copied) {
+                  reply.error("command " + call.command +
+                              ": the request body could not be read: " + copied.error());
+                  return;
+                }
+                call.body = std::move(*copied);
+                run_handler(handler, std::move(call), reply);
+              });
+        });
+      } catch (const std::exception& e) {
+        reply.error("command " + command + ": the request body could not be read: " + e.what());
+      }
       return;
     }
   }
@@ -332,27 +406,22 @@ std::optional<Incoming> read_call(WebKitUserMessage* message) {
   const char* uri = nullptr;
   const char* command = nullptr;
   guint8 kind = 0;
-  const char* json = nullptr;
-  GVariantIter* headers = nullptr;
   GVariant* bytes = nullptr;
   gint32 index = -1;
   guint64 size = 0;
-  g_variant_get(params, "(t&s&sy&sa(ss)@ayht)", &document, &uri, &command, &kind, &json, &headers,
-                &bytes, &index, &size);
+  // The argument text and the headers are only taken out of the message here; the command reads
+  // them on its own thread, so a large one costs the main thread nothing.
+  in.unread = std::make_shared<UnreadArgs>();
+  g_variant_get(params, "(t&s&sy@s@a(ss)@ayht)", &document, &uri, &command, &kind, &in.unread->json,
+                &in.unread->headers, &bytes, &index, &size);
   in.document = document;
   in.document_uri = uri;
   in.command = command;
-  in.json = json;
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (g_variant_iter_next(headers, "(&s&s)", &name, &value))
-    in.headers.emplace_back(name, value);
-  g_variant_iter_free(headers);
   gsize n = 0;
   const char* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
   in.inline_bytes.assign(data ? data : "", n);
   g_variant_unref(bytes);
-  if (kind > static_cast<guint8>(wire::BodyKind::fd_bytes)) return std::nullopt;
+  if (kind > static_cast<guint8>(wire::BodyKind::json_fd)) return std::nullopt;
   in.kind = static_cast<wire::BodyKind>(kind);
   if (index >= 0 && static_cast<size_t>(index) < fds.size()) in.fd = std::move(fds[index]);
   in.fd_size = size;
@@ -379,6 +448,15 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     on_document(state, message);
     return TRUE;
   }
+  if (g_strcmp0(name, wire::kReleasedMessage) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
+      guint32 count = 0;
+      g_variant_get(params, "(u)", &count);
+      descriptors_released(state, count);
+    }
+    return TRUE;
+  }
   if (g_strcmp0(name, wire::kCallMessage) != 0) return FALSE;
   auto in = read_call(message);
   if (!in) {
@@ -400,11 +478,70 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   for (auto& in : waiting) refuse(state, std::move(in));
 }
 
+// A web process that ends abnormally leaves its window an unresponsive picture: say so and load
+// the page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto& state = *static_cast<ViewState*>(data);
+  // Every answer still in flight or waiting went to the process that ended.
+  state.descriptors_in_flight = 0;
+  state.queued.clear();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  const bool again = state.reloaded_at != 0 && now - state.reloaded_at < kReloadQuietMicros;
+  std::fprintf(
+      stderr, "the page of window %s %s%s\n", state.label.c_str(), why,
+      again ? "; not reloading it, it ended soon after the last reload" : "; reloading it");
+  if (again) return;
+  state.reloaded_at = now;
+  webkit_web_view_reload(view);
+}
+
 void free_state(gpointer data) {
   delete static_cast<ViewState*>(data);
 }
 
 }  // namespace
+
+Result<void> read_call_args(PageCall& call) {
+  std::shared_ptr<UnreadArgs> unread = std::exchange(call.unread, nullptr);
+  if (!unread) return {};
+  if (unread->headers) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, unread->headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (g_variant_iter_next(&iter, "(&s&s)", &name, &value))
+      call.headers.emplace_back(name, value);
+  }
+  if (call.raw) return {};
+  std::string from_fd;
+  std::string_view text;
+  if (unread->json_fd) {
+    from_fd.resize(unread->json_size);
+    size_t done = 0;
+    while (done < from_fd.size()) {
+      ssize_t n = ::pread(unread->json_fd.get(), from_fd.data() + done, from_fd.size() - done,
+                          static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("command " + call.command + ": the arguments could not be read");
+      done += static_cast<size_t>(n);
+    }
+    text = from_fd;
+  } else if (unread->json) {
+    gsize n = 0;
+    const char* json = g_variant_get_string(unread->json, &n);
+    text = std::string_view(json, n);
+  }
+  // Strict, so that no argument record ever sees a key given twice.
+  auto parsed = parse_json_strict(text, {.mark_unreadable_strings = true});
+  if (!parsed || !parsed->is_object())
+    return fail("command " + call.command + ": the arguments could not be read");
+  call.args = std::move(*parsed);
+  return {};
+}
 
 Result<void> init_page_invoke(WebKitWebContext* context, const fs::path& extension_dir) {
   assert_main_thread("init_page_invoke");
@@ -424,10 +561,11 @@ void attach_page_invoke(WebKitWebView* view, std::string label, InvokeHandler ha
     std::fprintf(stderr, "attach_page_invoke: the view %s is already attached\n", label.c_str());
     std::abort();
   }
-  auto* state = new ViewState{view, std::move(label), std::move(handler), {}, {}};
+  auto* state = new ViewState{view, std::move(label), std::move(handler)};
   g_object_set_data_full(G_OBJECT(view), kStateKey, state, free_state);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), state);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
 }
 
 fs::path extension_dir_for(const fs::path& program_path) {

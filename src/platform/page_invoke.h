@@ -21,17 +21,27 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace platform {
 
+struct UnreadArgs;
+
 struct PageCall {
   std::string command;
   bool raw = false;  // a byte array came instead of an argument object
-  Json args;         // the argument object (an empty object when none) when !raw
-  Body body;         // the request body when raw
-  std::vector<std::pair<std::string, std::string>> headers;  // as the page gave them
-  std::string window_label;   // from the transport, never from the page
-  std::string origin_scheme;  // of the committed document that made the call (lower case)
-  std::string origin_host;    // its host ("" when none)
-  std::string origin;         // e.g. "ombrix://localhost", "http://127.0.0.1:8080", "null"
+  // The argument object (an empty object when none, or when raw) and the request headers as the
+  // page gave them, once read_call_args has read them.
+  Json args = Json::object();
+  std::vector<std::pair<std::string, std::string>> headers;
+  Body body;                           // the request body when raw
+  std::string window_label;            // from the transport, never from the page
+  std::string origin_scheme;           // of the committed document that made the call (lower case)
+  std::string origin_host;             // its host ("" when none)
+  std::string origin;                  // e.g. "ombrix://localhost", "http://127.0.0.1:8080", "null"
+  std::shared_ptr<UnreadArgs> unread;  // what read_call_args has still to read
 };
+
+// Reads the call's argument text (strictly: a key given twice fails) and its headers into `args`
+// and `headers`. A handler calls it on the thread that runs the command, so that a large argument
+// is read there and not on the main thread. Any thread; later calls do nothing.
+Result<void> read_call_args(PageCall& call);
 
 // The completion handle of one call: copyable and usable from any thread. Only the first answer
 // counts; a handle whose last copy is dropped unanswered rejects the call with
@@ -54,7 +64,7 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
-// Called on the main thread, once per call.
+// Called on the main thread, once per call, with the arguments not read yet (read_call_args).
 using InvokeHandler = std::function<void(PageCall call, Reply reply)>;
 
 // The extension module's file name, in the folder that extension_dir_for gives.

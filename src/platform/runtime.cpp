@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,13 +28,18 @@ class Pool {
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
     if (idle_ == 0) {
       ++threads_;
-      lock.unlock();
-      std::thread([this] { work(); }).detach();
-      return;
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (...) {
+        // The job is not queued: it would wait behind work that may never end. The caller
+        // hears of it and answers its call.
+        --threads_;
+        throw;
+      }
     }
+    jobs_.push_back(std::move(job));
     lock.unlock();
     ready_.notify_one();
   }
@@ -57,7 +63,14 @@ class Pool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      // A job answers its own failures; one that throws anyway must not end the program.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "a background job failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "a background job failed\n");
+      }
       lock.lock();
     }
   }

@@ -20,7 +20,8 @@ void assert_main_thread(const char* where);
 
 // Ends the program when called on the main thread.
 void assert_main_thread_not(const char* where);
-// Queues blocking work on the blocking pool without waiting for it.
+// Queues blocking work on the blocking pool without waiting for it. Throws std::system_error,
+// without queuing the work, when the pool needs a thread and the system cannot start one.
 void submit_blocking(std::function<void()> fn);
 
 // Runs `fn` on the main thread (at once when already there). Any thread.
@@ -50,11 +51,13 @@ auto main_sync(F&& fn) -> std::invoke_result_t<F> {
 // system cannot create the thread.
 Result<void> spawn_thread(std::function<void()> fn, size_t stack_size = 0);
 
-// Starts `fn` as a task of the async runtime (created on first use).
+// Starts `fn` as a task of the async runtime (created on first use). Throws as submit_blocking
+// does.
 void spawn_async(std::function<void()> fn);
 
 // Runs blocking work on the blocking pool and waits for it. Call it from a task or another
-// worker thread, never from the main thread.
+// worker thread, never from the main thread. Throws as submit_blocking does, and rethrows what
+// `fn` throws.
 template <class F>
 auto run_blocking(F&& fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;

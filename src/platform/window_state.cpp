@@ -12,6 +12,7 @@
 #include "platform/app.h"
 #include "platform/gobject_ptr.h"
 #include "platform/runtime.h"
+#include "platform/small_file.h"
 #include "platform/window_record.h"
 
 namespace platform {
@@ -87,11 +88,9 @@ class Keeper {
   WindowStates read_file() const {
     auto path = file_path();
     if (!path) return {};
-    gchar* text = nullptr;
-    gsize size = 0;
-    if (!g_file_get_contents(path->c_str(), &text, &size, nullptr)) return {};
-    GCharPtr owned(text);
-    return parse_window_states(std::string_view(text, size));
+    auto text = read_small_file(*path);
+    if (!text) return {};
+    return parse_window_states(*text);
   }
 
   const WindowStateOptions options_;
@@ -255,7 +254,6 @@ bool restore(const std::shared_ptr<WindowRecord>& rec) {
   if (dw > 0 && dh > 0) default_size = Size{dw, dh};
   k->normal.seed(std::nullopt, default_size);
 
-  bool show = true;
   uint32_t flags = g_keeper->flags();
   if (auto s = g_keeper->saved(rec->label)) {
     std::optional<Point> position;
@@ -284,7 +282,8 @@ bool restore(const std::shared_ptr<WindowRecord>& rec) {
       else
         gtk_window_unfullscreen(w);
     }
-    if ((flags & kStateVisible) && s->visible) show = *s->visible;
+    // A saved "visible": false is not restored: nothing would ever show the window again, and a
+    // start would leave the person with no window at all.
   }
 
   connect_kept(w, "configure-event", on_configure, k);
@@ -292,7 +291,7 @@ bool restore(const std::shared_ptr<WindowRecord>& rec) {
   connect_kept(w, "delete-event", on_delete, k);
   connect_kept(w, "destroy", on_destroy, k);
   g_keeper->kept.push_back(std::move(k));
-  return show;
+  return true;
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 #include "updates/update_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "platform/json_strict.h"
 #include "platform/record.h"
 #include "platform/small_file.h"
-#include "platform/unique_fd.h"
 
 namespace obx {
 namespace {
@@ -46,19 +41,6 @@ bool has_non_white_space(std::string_view s) {
     i += len;
   }
   return false;
-}
-
-// A plain rewrite in place; failures are the caller's to ignore.
-bool write_file(const std::filesystem::path& file, std::string_view bytes) {
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 platform::Result<Prefs> parse_prefs(std::string_view bytes) {
@@ -142,7 +124,9 @@ Json obx_updates_set_auto(Updates& updates, bool on) {
     if (updates.prefs_file) {
       std::error_code ignored;
       std::filesystem::create_directories(updates.prefs_file->parent_path(), ignored);
-      write_file(*updates.prefs_file, on ? R"({"auto":true})" : R"({"auto":false})");
+      // A failure is ignored: memory keeps the choice for this run.
+      (void)platform::write_small_file(*updates.prefs_file,
+                                       on ? R"({"auto":true})" : R"({"auto":false})");
     }
   }
   return obx_updates_status(updates);

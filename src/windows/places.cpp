@@ -1,10 +1,6 @@
 #include "windows/places.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -12,7 +8,6 @@
 #include "platform/json.h"
 #include "platform/json_strict.h"
 #include "platform/small_file.h"
-#include "platform/unique_fd.h"
 #include "windows/suite_state.h"
 
 namespace obx {
@@ -87,17 +82,6 @@ uint32_t to_logical(uint32_t physical, double scale) {
   return static_cast<uint32_t>(v);
 }
 
-void write_whole(const std::filesystem::path& file, std::string_view text) {
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 PlaceMap read_places(std::string_view text) {
@@ -155,7 +139,8 @@ void save_place(Suite& suite, std::string_view app, const Place& place) {
   if (!suite.places_file) return;
   std::error_code ec;
   std::filesystem::create_directories(suite.places_file->parent_path(), ec);
-  write_whole(*suite.places_file, write_places(suite.places));
+  // A new file renamed over the old one: a full disk or a kill mid-write keeps every place.
+  (void)platform::write_small_file(*suite.places_file, write_places(suite.places));
 }
 
 }  // namespace obx

@@ -127,6 +127,13 @@ export async function reportServer(routes = {}) {
         }
         if (!pollers.has(target)) pollers.set(target, []);
         pollers.get(target).push(answer);
+        // A page that is gone (a program stopped, a web process ended) takes no more commands.
+        res.on('close', () => {
+          const list = pollers.get(target) ?? [];
+          const i = list.indexOf(answer);
+          if (i >= 0) list.splice(i, 1);
+          clearTimeout(timer);
+        });
         deliver(target);
         return;
       }

@@ -164,7 +164,7 @@ test('a save on request writes the current state while the program runs', async 
   await p.kill();
 });
 
-test('decorations, fullscreen and visibility are restored from the file', async (t) => {
+test('decorations and fullscreen are restored from the file; a saved hidden window is shown', async (t) => {
   const home = makeHome();
   const app = appName();
   seed(home, app, { main: { width: 700, height: 500, decorated: false, fullscreen: true } });
@@ -180,11 +180,11 @@ test('decorations, fullscreen and visibility are restored from the file', async 
   assert.equal(g.decorated, false);
   await p.quit();
 
+  // Nothing would ever show a window restored hidden: a start with no window at all.
   seed(home, app, { main: { width: 700, height: 500, visible: false } });
   p = await run(t, home, app);
-  assert.equal((await p.call({ cmd: 'geometry' })).visible, false);
-  await sleep(500);
-  assert.deepEqual(windowsTitled('probe main'), []);
+  assert.equal((await p.call({ cmd: 'geometry' })).visible, true);
+  await waitFor(() => windowsTitled('probe main').length === 1, { what: 'the shown window' });
   await p.quit();
 });
 

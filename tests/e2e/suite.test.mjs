@@ -324,3 +324,29 @@ test('outside suite mode the window commands are off, and closing one\'s own win
     await s.shell.stop();
   }
 });
+
+test('a termination signal saves the places of open app windows, as a close does', async () => {
+  const site = suiteSite();
+  const home = makeHome();
+  fs.mkdirSync(path.dirname(placesFile(home)), { recursive: true });
+  fs.writeFileSync(placesFile(home), JSON.stringify({ a: { x: 100, y: 80, w: 1000, h: 650, maximized: false } }));
+  const s = await start(site, home);
+  let moved;
+  try {
+    assert.deepEqual(await s.value('main', open({ app: 'a', paths: [], search: '' })), { id: 'app-a-1' });
+    await s.ready('app-a-1');
+    const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
+    await sleep(500);
+    execFileSync('xdotool', ['windowmove', id, '210', '170']);
+    moved = await waitFor(() => {
+      const p = outerPlace(id);
+      return p.x === 210 && p.y === 170 && p;
+    }, { what: 'the move' });
+    await sleep(300);
+  } finally {
+    await s.shell.stop();
+  }
+  assert.equal((await s.shell.exited).signal, null, 'the program ended by itself');
+  const saved = JSON.parse(fs.readFileSync(placesFile(home), 'utf8'));
+  assert.deepEqual([saved.a.x, saved.a.y], [moved.x, moved.y]);
+});

@@ -345,6 +345,17 @@ std::optional<std::string> send_call(JSCContext* context, std::unique_ptr<Call>&
       fd_size = size;
     }
   }
+  if (!body.raw && body.json.size() > wire::kInlineLimit) {
+    kind = wire::BodyKind::json_fd;
+    fds.reset(g_unix_fd_list_new());
+    if (auto failed = add_body_descriptor(reinterpret_cast<const uint8_t*>(body.json.data()),
+                                          body.json.size(), fds.get(), &fd_index)) {
+      g_variant_builder_clear(&header_list);
+      return failed;
+    }
+    fd_size = body.json.size();
+    body.json.clear();
+  }
   if (!inline_bytes) inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &kNoBytes, 0, 1);
 
   GVariant* params =
@@ -460,9 +471,22 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
                                             WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
   g_clear_error(&error);
   // The answer of a document that is no longer shown is dropped, never put into its window.
-  if (!is_current(*call->doc)) return;
-  if (!reply) return reject_with(*call, unhandled ? kUnhandledText : kGoneText);
-  deliver(*call, reply.get(), fds);
+  if (is_current(*call->doc)) {
+    if (!reply) {
+      reject_with(*call, unhandled ? kUnhandledText : kGoneText);
+    } else {
+      deliver(*call, reply.get(), fds);
+    }
+  }
+  // Closed now, whatever became of the answer: the view may send the next waiting one.
+  if (!fds.empty()) {
+    fds.clear();
+    if (WebKitWebPage* page = WEBKIT_WEB_PAGE(source)) {
+      webkit_web_page_send_message_to_view(
+          page, webkit_user_message_new(wire::kReleasedMessage, g_variant_new("(u)", 1u)), nullptr,
+          nullptr, nullptr);
+    }
+  }
 }
 
 JSCValue* invoke(GPtrArray* args, gpointer data) {

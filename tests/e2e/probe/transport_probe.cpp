@@ -142,6 +142,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 }
 
 void handle(PageCall call, Reply reply) {
+  if (auto read = platform::read_call_args(call); !read) return reply.error(read.error());
   platform::assert_main_thread("handler");
   const std::string& c = call.command;
   const Json& a = call.args;

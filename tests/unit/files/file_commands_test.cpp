@@ -7,8 +7,10 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "temp_dir.h"
@@ -521,6 +523,108 @@ TEST(ObxListDir, ListsNamesAndFolderFlagsInOrder) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error) << c.path;
   }
+}
+
+}  // namespace
+}  // namespace obx
+
+namespace obx {
+namespace {
+
+// What a granted folder may hold besides files: none of it may block the read, run it without
+// end or leave a thread behind.
+TEST(ObxReadFile, ReadsRegularFilesOnly) {
+  TempDir dir;
+  Grants grants;
+  grant_folder(grants, dir.str());
+  ASSERT_EQ(::mkfifo(dir.str("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
+  std::filesystem::create_symlink("/dev/urandom", dir.path() / "random");
+  write_text(dir.path() / "small", "six b!");
+  std::filesystem::create_symlink(dir.path() / "small", dir.path() / "link");
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"fifo", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"random", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto r = obx_read_file(grants, dir.str(c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  // A small file, also through a link, comes back in memory: no descriptor needs to travel.
+  for (const char* name : {"small", "link"}) {
+    auto r = obx_read_file(grants, dir.str(name));
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_TRUE(r->in_memory()) << name;
+    EXPECT_EQ(r->bytes(), "six b!") << name;
+  }
+}
+
+// Names close to the system's limit of 255 bytes: the temporary name must still fit. It adds 13 to
+// 30 bytes (a process id of up to 10 digits, nanoseconds of up to 9), so 225 bytes always keep the
+// name and 243 never do.
+TEST_F(WriteFileAtomic, LongNamesGetAShortTemporaryName) {
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\xe6\x96\x87";  // 252 bytes of 文
+  struct Case {
+    std::string name;
+    bool keeps_name;
+  } cases[] = {
+      {std::string(225, 'a'), true},
+      {std::string(243, 'b'), false},
+      {std::string(255, 'c'), false},
+      {cjk + ".md", false},
+  };
+  for (const Case& c : cases) {
+    const auto target = dir_.path() / c.name;
+    std::string seen;
+    AtomicWriteHooks hooks{[&](const std::filesystem::path& temp) -> std::optional<IoError> {
+      seen = temp.filename().string();
+      return std::nullopt;
+    }};
+    auto r = write_file_atomic(target.string(), platform::Body::from_bytes("long"), hooks);
+    ASSERT_TRUE(r) << c.name.size() << ": " << r.error();
+    EXPECT_EQ(read_text(target), "long");
+    EXPECT_LE(seen.size(), 255u);
+    EXPECT_EQ(seen.starts_with("." + c.name + ".obx-" + std::to_string(::getpid()) + "-"),
+              c.keeps_name)
+        << seen;
+    EXPECT_TRUE(seen.ends_with(".tmp")) << seen;
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{c.name});
+    std::filesystem::remove(target);
+  }
+}
+
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of the same target removes
+// those whose process is gone, and nothing else.
+TEST_F(WriteFileAtomic, RemovesTemporaryFilesOfWritersThatAreGone) {
+  const std::string long_name(240, 'l');
+  const pid_t gone = dead_pid();
+  ASSERT_NE(::kill(gone, 0), 0);
+  const std::string stale = temp_file_name("t.txt", gone, 5);
+  const std::string stale_long = temp_file_name(long_name, gone, 6);
+  const std::string running = temp_file_name("t.txt", 1, 7);  // init runs
+  const std::string other_target = temp_file_name("u.txt", gone, 8);
+  const std::string not_ours = ".t.txt.obx-" + std::to_string(gone) + "-9.bak";
+  for (const std::string& n : {stale, stale_long, running, other_target, not_ours})
+    write_text(dir_.path() / n, "left over");
+  ASSERT_TRUE(write_file_atomic(dir_.str("t.txt"), platform::Body::from_bytes("1")));
+  ASSERT_TRUE(write_file_atomic(dir_.str(long_name), platform::Body::from_bytes("2")));
+  std::vector<std::string> expected{running, other_target, not_ours, long_name, "t.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir_.path()), expected);
 }
 
 }  // namespace

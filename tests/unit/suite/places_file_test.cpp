@@ -170,7 +170,9 @@ TEST(SavePlace, CreatesTheFolderAndWritesCompactJson) {
   EXPECT_EQ(suite.places, expected);
 }
 
-TEST(SavePlace, RewritesTheFileInPlace) {
+// A new file renamed over the old one, never a rewrite in place that a full disk or a kill could
+// cut short; nothing else is left in the folder.
+TEST(SavePlace, ReplacesTheFileWhole) {
   TempDir tmp;
   fs::path file = tmp.path() / "places.json";
   write_file(file, std::string(4096, ' ') + "{}");
@@ -182,8 +184,11 @@ TEST(SavePlace, RewritesTheFileInPlace) {
 
   struct stat after {};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(file), R"({"a":{"x":1,"y":2,"w":3,"h":4,"maximized":false}})");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"places.json"});
 }
 
 TEST(SavePlace, KeepsMemoryCurrentWhenTheFileCannotBeWritten) {

@@ -42,6 +42,15 @@ window.runTest = async (text) => {
       r.value = v.ok ? { ok: new TextDecoder().decode(v.ok), isU8: v.ok instanceof Uint8Array } : v;
       break;
     }
+    case 'flood': {
+      // `count` reads of each path at once; the count of whole answers and the first failure.
+      const calls = [];
+      for (const p of cmd.paths) for (let i = 0; i < cmd.count; i += 1) calls.push(outcome(api.readFile(p)));
+      const got = await Promise.all(calls);
+      const failed = got.find((v) => v.error);
+      r.value = { whole: got.filter((v) => v.ok instanceof Uint8Array).length, failed };
+      break;
+    }
     case 'write':
       r.value = await outcome(api.writeFile(cmd.path, new TextEncoder().encode(cmd.text)));
       break;
