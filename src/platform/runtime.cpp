@@ -28,7 +28,9 @@ class Pool {
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    if (idle_ == 0) {
+    // Each idle worker takes one queued job; one that was woken but has not yet taken its job
+    // still counts as idle, so compare with the jobs still waiting.
+    if (jobs_.size() >= idle_) {
       ++threads_;
       try {
         std::thread([this] { work(); }).detach();
