@@ -2,6 +2,7 @@
 
 #include "main/app_window.h"
 #include "protocol/site_files.h"
+#include "windows/suite_state.h"
 
 namespace obx {
 
@@ -13,7 +14,7 @@ platform::WindowBuilder account_window_builder(const std::string& flags_script, 
   b.inner_size = platform::Size{460, 520};
   b.resizable = false;
   b.centered = true;
-  if (has_main) b.owner = "main";
+  if (has_main) b.owner = std::string(kHubLabel);
   b.add_init_script(flags_script);
   add_bridge_script(b);
   return b;
@@ -30,7 +31,7 @@ platform::Result<platform::Json> obx_account_window(platform::App& app) {
     return platform::Json(nullptr);
   }
   auto builder = account_window_builder(app.managed_state<ShellFlags>().script,
-                                        app.find_window("main").has_value());
+                                        main_window(app).has_value());
   auto built = app.build_webview_window(std::move(builder));
   if (!built) return std::move(built).take_error();
   return platform::Json(nullptr);

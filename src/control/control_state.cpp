@@ -35,7 +35,7 @@ void clear_sessions(RunningServer& running) {
 
 std::optional<std::string> hub_only(std::string_view label, bool suite) {
   if (!suite) return "off: not the suite";
-  if (label != "main") return "not_allowed: only the hub";
+  if (label != kHubLabel) return "not_allowed: only the hub";
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "windows/suite_state.h"
 
 namespace obx {
 namespace {
@@ -100,15 +101,17 @@ PageOutcome ask_page(platform::App& app, const Json& message, const std::string&
   return forward_to_page(
       control,
       [&app](const std::string& script) {
-        auto main = app.find_window("main");
-        return main && main->run_page_script(script).ok();
+        auto hub = main_window(app);
+        if (!hub) return false;
+        hub->run_page_script(script);
+        return true;
       },
       message, session_key);
 }
 
 platform::Result<Json> obx_control_reply(std::string_view caller, Control& control, uint64_t id,
                                          Json answer, std::optional<bool> missing) {
-  if (caller != "main") return platform::fail("not_allowed: only the hub");
+  if (caller != kHubLabel) return platform::fail("not_allowed: only the hub");
   PageReply reply;
   if (missing.value_or(false)) {
     reply.missing = true;

@@ -38,10 +38,6 @@ struct Command {
   CommandBody body;
 };
 
-Result<Answer> not_built(std::string_view name) {
-  return platform::fail(std::string(name) + " is not available in this build");
-}
-
 // Page arguments come from an argument object; a raw body in its place fails extraction.
 Result<Json*> page_args(CommandContext& ctx) {
   if (ctx.call.raw) return platform::fail(platform::raw_body_text(ctx.call.command));
