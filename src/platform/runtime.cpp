@@ -28,7 +28,9 @@ class Pool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0) {
+    // More jobs waiting than idle workers to take them: one more worker, or the job could wait
+    // behind a long one (a dialog's wait) even though a worker was idle when it came.
+    if (jobs_.size() > idle_) {
       ++threads_;
       lock.unlock();
       std::thread([this] { work(); }).detach();
