@@ -109,6 +109,20 @@ test('a second start hands its relative file over, resolved against its own fold
   assert.deepEqual(await run({ op: 'read', path: path.join(other, 'c.txt') }), { ok: 'see', isU8: true });
 });
 
+test('a hand-over carries its options to the running instance untouched by GLib', async () => {
+  assert.deepEqual(await run({ op: 'listen' }), { ok: true });
+  const other = tempDir('tamsic-other-');
+  fs.writeFileSync(path.join(other, 'd.txt'), 'dee');
+  fs.writeFileSync(path.join(other, '+e.txt'), 'ee');
+  // GLib would take the first argument for its own and hand nothing over; a name that begins
+  // with '+' must arrive as it was given.
+  const second = launch({ site, home, cwd: other, args: ['--gapplication-service', 'd.txt', '--', '+e.txt'] });
+  const { code } = await second.exited;
+  assert.equal(code, 0, second.out.stderr);
+  const got = await server.next((x) => x.kind === 'open-files' && x.paths.includes(path.join(other, 'd.txt')), 15000);
+  assert.deepEqual(got.paths, [path.join(other, 'd.txt'), path.join(other, '+e.txt')]);
+});
+
 // Answers the dialog titled `title` the way a person at the keyboard would: focus it, type the
 // path into its location entry and press Return.
 async function answerDialog(title, typed, { confirm = false, plain = false, keep = false } = {}) {
@@ -207,18 +221,4 @@ test('a site file offered for download is saved where the person says and grante
   assert.equal(fs.existsSync(missing), false);
   assert.equal((await run({ op: 'read', path: missing })).code, 'not_allowed');
   assert.deepEqual(fs.readdirSync(downloads).sort(), ['export.bin', 't\u00e4ble.dat']);
-});
-
-test('a hand-over carries its options to the running instance untouched by GLib', async () => {
-  assert.deepEqual(await run({ op: 'listen' }), { ok: true });
-  const other = tempDir('tamsic-other-');
-  fs.writeFileSync(path.join(other, 'd.txt'), 'dee');
-  fs.writeFileSync(path.join(other, '+e.txt'), 'ee');
-  // GLib would take the first argument for its own and hand nothing over; a name that begins
-  // with '+' must arrive as it was given.
-  const second = launch({ site, home, cwd: other, args: ['--gapplication-service', 'd.txt', '--', '+e.txt'] });
-  const { code } = await second.exited;
-  assert.equal(code, 0, second.out.stderr);
-  const got = await server.next((x) => x.kind === 'open-files' && x.paths.includes(path.join(other, 'd.txt')), 15000);
-  assert.deepEqual(got.paths, [path.join(other, 'd.txt'), path.join(other, '+e.txt')]);
 });
