@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/gobject_ptr.h"
+#include "platform/percent.h"
 #include "platform/runtime.h"
 #include "platform/unique_fd.h"
 #include "platform/url.h"
@@ -137,8 +138,11 @@ std::string site_download_name(std::string_view uri) {
   auto slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty()) return "index.html";
-  platform::GCharPtr decoded(g_uri_unescape_segment(last.data(), last.data() + last.size(), "/"));
-  return decoded ? std::string(decoded.get()) : std::string(last);
+  // An escaped '/' or NUL would make the name something else: the segment then stays as it is.
+  auto decoded = platform::percent_decode(last, platform::BadEscape::kKeep);
+  if (decoded->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return std::string(last);
+  return *decoded;
 }
 
 platform::FileDialog download_dialog(std::string_view destination) {

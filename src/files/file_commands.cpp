@@ -16,7 +16,8 @@
 #include <numeric>
 
 #include "files/path_text.h"
-#include "platform/hex.h"
+#include "platform/ascii.h"
+#include "platform/percent.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
@@ -136,13 +137,6 @@ void remove_stale_temp_files(const std::string& folder, std::string_view name) {
   }
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool listed_as_folder(DIR* dir, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st;
@@ -240,7 +234,7 @@ platform::Result<platform::Json> obx_list_dir(Grants& grants, std::string_view p
 
 std::optional<std::string> find_header(const RequestHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_ascii_case(key, name)) return value;
+    if (platform::ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -249,21 +243,8 @@ std::optional<std::string> decode_path_header(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   }
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out.push_back(value[i]);
-      continue;
-    }
-    if (value.size() - i < 3) return std::nullopt;
-    int hi = platform::hex_value(value[i + 1]);
-    int lo = platform::hex_value(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!is_utf8(out)) return std::nullopt;
+  auto out = platform::percent_decode(value, platform::BadEscape::kRefuse);
+  if (!out || !is_utf8(*out)) return std::nullopt;
   return out;
 }
 

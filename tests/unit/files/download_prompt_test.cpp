@@ -48,6 +48,9 @@ TEST(SiteDownloadName, IsTheDecodedLastSegmentOfThePath) {
       {"ombrix://localhost", "index.html"},
       // An escaped slash would make the name a path: the segment stays as it is.
       {"ombrix://localhost/a%2Fb.txt", "a%2Fb.txt"},
+      {"ombrix://localhost/a%00b.txt", "a%00b.txt"},
+      {"ombrix://localhost/100%25.txt", "100%.txt"},
+      {"ombrix://localhost/50%.txt", "50%.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(site_download_name(c.uri), c.name) << c.uri;
 }
