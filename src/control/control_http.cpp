@@ -292,7 +292,7 @@ std::optional<ControlAnswer> control_answer(RunningServer& running, const Contro
 }
 
 void handle_control_request(platform::App& app, std::shared_ptr<RunningServer> running,
-                            std::shared_ptr<platform::HttpRequest> request) {
+                            std::shared_ptr<platform::IncomingRequest> request) {
   try {
     ControlRequest req{request->method(), request->target(), request->headers(),
                        [&request](size_t limit) { return request->read_body(limit); }};

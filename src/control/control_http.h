@@ -67,7 +67,7 @@ std::string sorted_json(const platform::Json& value);
 
 // Answers one request of the endpoint on its own thread, then lets go of the endpoint.
 void handle_control_request(platform::App& app, std::shared_ptr<RunningServer> running,
-                            std::shared_ptr<platform::HttpRequest> request);
+                            std::shared_ptr<platform::IncomingRequest> request);
 
 // Helpers of the protocol.
 std::optional<std::string> header_value(const platform::HttpHeaders& headers,

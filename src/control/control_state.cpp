@@ -170,7 +170,7 @@ void control_accept_loop(platform::App& app, std::shared_ptr<RunningServer> runn
   for (;;) {
     auto next = platform::http_next_request(*running->server);
     if (!next) break;
-    std::shared_ptr<platform::HttpRequest> request = std::move(*next);
+    std::shared_ptr<platform::IncomingRequest> request = std::move(*next);
     // The thread that took the request answers it, and the loop goes on on another thread: the
     // request does not wait for a thread to be started, and each one has a thread of its own.
     auto went_on = request_threads().spawn(

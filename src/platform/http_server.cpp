@@ -33,7 +33,7 @@ std::string errno_text(const char* what) {
 struct HttpCore {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<HttpRequestState>> queue;
+  std::deque<std::shared_ptr<IncomingRequestState>> queue;
   bool unblocked = false;  // no more requests are handed out; answers close their connection
   bool failed = false;     // the daemon could not go on
   struct Conn {
@@ -50,7 +50,7 @@ struct HttpCore {
   }
 };
 
-struct HttpRequestState {
+struct IncomingRequestState {
   std::weak_ptr<HttpCore> core;
   MHD_Connection* conn = nullptr;
 
@@ -75,7 +75,7 @@ struct HttpRequestState {
   HttpHeaders answer_headers;  // as given, for an answer written past the library
   std::optional<std::string> answer_body;
 
-  ~HttpRequestState() {
+  ~IncomingRequestState() {
     if (response) MHD_destroy_response(response);
   }
 
@@ -109,11 +109,11 @@ MHD_Response* make_response(const HttpHeaders& headers, const std::optional<std:
 }
 
 struct Holder {
-  std::shared_ptr<HttpRequestState> state;
+  std::shared_ptr<IncomingRequestState> state;
 };
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* st = static_cast<HttpRequestState*>(cls);
+  auto* st = static_cast<IncomingRequestState*>(cls);
   st->headers.emplace_back(key ? key : "", value ? value : "");
   return MHD_YES;
 }
@@ -130,13 +130,13 @@ std::optional<uint64_t> parse_length(const char* text) {
 }
 
 // Hands the ready answer to the library; called on the connection's thread with `st.m` held.
-MHD_Result queue_answer(MHD_Connection* c, HttpRequestState& st) {
-  if (st.answer == HttpRequestState::Answer::kQueued) return MHD_YES;
-  if (st.answer != HttpRequestState::Answer::kReady || !st.response) return MHD_NO;
+MHD_Result queue_answer(MHD_Connection* c, IncomingRequestState& st) {
+  if (st.answer == IncomingRequestState::Answer::kQueued) return MHD_YES;
+  if (st.answer != IncomingRequestState::Answer::kReady || !st.response) return MHD_NO;
   MHD_Result r = MHD_queue_response(c, st.status, st.response);
   MHD_destroy_response(st.response);
   st.response = nullptr;
-  st.answer = HttpRequestState::Answer::kQueued;
+  st.answer = IncomingRequestState::Answer::kQueued;
   return r;
 }
 
@@ -144,7 +144,7 @@ MHD_Result queue_answer(MHD_Connection* c, HttpRequestState& st) {
 // that runs past the limit may never end. Such an answer is written to the socket here, the
 // write side is shut, and what the client still sends is drained for a moment so that closing
 // does not reset the connection before the client has read the answer.
-void write_past_library(HttpRequestState& st) {
+void write_past_library(IncomingRequestState& st) {
   int fd = -1;
   if (auto core = st.core.lock()) {
     std::lock_guard lock(core->m);
@@ -188,11 +188,11 @@ void write_past_library(HttpRequestState& st) {
     const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
-  st.answer = HttpRequestState::Answer::kQueued;
+  st.answer = IncomingRequestState::Answer::kQueued;
 }
 
-void wait_for_answer(std::unique_lock<std::mutex>& lock, HttpRequestState& st) {
-  st.cv.wait(lock, [&] { return st.answer != HttpRequestState::Answer::kWaiting; });
+void wait_for_answer(std::unique_lock<std::mutex>& lock, IncomingRequestState& st) {
+  st.cv.wait(lock, [&] { return st.answer != IncomingRequestState::Answer::kWaiting; });
 }
 
 }  // namespace
@@ -208,8 +208,8 @@ class HttpServer {
       // Requests nobody took: their connections close.
       for (auto& st : core_->queue) {
         std::lock_guard sl(st->m);
-        if (st->answer == HttpRequestState::Answer::kWaiting) {
-          st->answer = HttpRequestState::Answer::kDropped;
+        if (st->answer == IncomingRequestState::Answer::kWaiting) {
+          st->answer = IncomingRequestState::Answer::kDropped;
           st->cv.notify_all();
         }
       }
@@ -235,7 +235,7 @@ class HttpServer {
     return {};
   }
 
-  Result<std::unique_ptr<HttpRequest>> next() {
+  Result<std::unique_ptr<IncomingRequest>> next() {
     std::unique_lock lock(core_->m);
     core_->cv.wait(lock,
                    [&] { return core_->unblocked || core_->failed || !core_->queue.empty(); });
@@ -243,7 +243,7 @@ class HttpServer {
     if (core_->queue.empty()) return fail("the server's listener failed");
     auto st = std::move(core_->queue.front());
     core_->queue.pop_front();
-    return std::make_unique<HttpRequest>(std::move(st));
+    return std::make_unique<IncomingRequest>(std::move(st));
   }
 
   void unblock() {
@@ -261,8 +261,8 @@ class HttpServer {
     // Requests queued but not taken are answered by the server's default and closed.
     for (auto& st : core_->queue) {
       std::lock_guard sl(st->m);
-      if (st->answer == HttpRequestState::Answer::kWaiting) {
-        st->answer = HttpRequestState::Answer::kDropped;
+      if (st->answer == IncomingRequestState::Answer::kWaiting) {
+        st->answer = IncomingRequestState::Answer::kDropped;
         st->cv.notify_all();
       }
     }
@@ -272,7 +272,7 @@ class HttpServer {
  private:
   static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
     auto* self = static_cast<HttpServer*>(cls);
-    auto* h = new Holder{std::make_shared<HttpRequestState>()};
+    auto* h = new Holder{std::make_shared<IncomingRequestState>()};
     h->state->core = self->core_;
     h->state->target = uri ? uri : "";
     h->state->cap = self->body_limit_;
@@ -310,8 +310,8 @@ class HttpServer {
     if (h) {
       {
         std::lock_guard sl(h->state->m);
-        if (h->state->answer == HttpRequestState::Answer::kWaiting ||
-            h->state->answer == HttpRequestState::Answer::kReady) {
+        if (h->state->answer == IncomingRequestState::Answer::kWaiting ||
+            h->state->answer == IncomingRequestState::Answer::kReady) {
           h->state->client_gone = true;
           h->state->cv.notify_all();
         }
@@ -333,7 +333,7 @@ class HttpServer {
     auto* self = static_cast<HttpServer*>(cls);
     auto* h = static_cast<Holder*>(*con_cls);
     if (!h) return MHD_NO;
-    HttpRequestState& st = *h->state;
+    IncomingRequestState& st = *h->state;
 
     if (!st.started) {
       st.started = true;
@@ -358,7 +358,7 @@ class HttpServer {
       // interim 100).
       std::unique_lock sl(st.m);
       wait_for_answer(sl, st);
-      if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
+      if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
       return queue_answer(c, st);
     }
 
@@ -366,8 +366,8 @@ class HttpServer {
     if (*upload_size > 0) {
       const size_t n = *upload_size;
       *upload_size = 0;
-      if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
-      if (st.answer == HttpRequestState::Answer::kReady) {
+      if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
+      if (st.answer == IncomingRequestState::Answer::kReady) {
         write_past_library(st);
         return MHD_NO;
       }
@@ -378,7 +378,7 @@ class HttpServer {
         st.over = true;
         st.cv.notify_all();
         wait_for_answer(lock, st);
-        if (st.answer == HttpRequestState::Answer::kReady) write_past_library(st);
+        if (st.answer == IncomingRequestState::Answer::kReady) write_past_library(st);
         return MHD_NO;
       }
       st.cv.notify_all();
@@ -389,7 +389,7 @@ class HttpServer {
     st.body_done = true;
     st.cv.notify_all();
     wait_for_answer(lock, st);
-    if (st.answer == HttpRequestState::Answer::kDropped) return MHD_NO;
+    if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
     return queue_answer(c, st);
   }
 
@@ -414,28 +414,28 @@ Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog) {
   return fd;
 }
 
-HttpRequest::HttpRequest(std::shared_ptr<HttpRequestState> state) : state_(std::move(state)) {}
+IncomingRequest::IncomingRequest(std::shared_ptr<IncomingRequestState> state) : state_(std::move(state)) {}
 
-HttpRequest::~HttpRequest() {
+IncomingRequest::~IncomingRequest() {
   // Unanswered: the default answer, an empty 500.
   std::unique_lock lock(state_->m);
-  if (state_->answer != HttpRequestState::Answer::kWaiting) return;
+  if (state_->answer != IncomingRequestState::Answer::kWaiting) return;
   lock.unlock();
   (void)http_respond(*this, 500, {}, std::nullopt);
 }
 
-const std::string& HttpRequest::method() const {
+const std::string& IncomingRequest::method() const {
   return state_->method;
 }
-const std::string& HttpRequest::target() const {
+const std::string& IncomingRequest::target() const {
   return state_->target;
 }
-const HttpHeaders& HttpRequest::headers() const {
+const HttpHeaders& IncomingRequest::headers() const {
   return state_->headers;
 }
 
-Result<HttpBody> HttpRequest::read_body(size_t limit) {
-  HttpRequestState& st = *state_;
+Result<HttpBody> IncomingRequest::read_body(size_t limit) {
+  IncomingRequestState& st = *state_;
   std::unique_lock lock(st.m);
   limit = std::min(limit, st.cap);
   if (st.declared_length && *st.declared_length > limit) return HttpBody{{}, true};
@@ -445,7 +445,7 @@ Result<HttpBody> HttpRequest::read_body(size_t limit) {
       return HttpBody{st.body.substr(0, limit), true};
     }
     if (st.body_done) return HttpBody{std::move(st.body), false};
-    if (st.answer == HttpRequestState::Answer::kDropped) break;
+    if (st.answer == IncomingRequestState::Answer::kDropped) break;
     if (st.cv.wait_until(lock, st.last_byte + kBodyStall) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= st.last_byte + kBodyStall) {
       st.drop_locked();
@@ -463,7 +463,7 @@ Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener, size_t body_l
   return server;
 }
 
-Result<std::unique_ptr<HttpRequest>> http_next_request(HttpServer& server) {
+Result<std::unique_ptr<IncomingRequest>> http_next_request(HttpServer& server) {
   return server.next();
 }
 
@@ -471,9 +471,9 @@ void http_unblock(HttpServer& server) {
   server.unblock();
 }
 
-Result<void> http_respond(HttpRequest& request, unsigned status, const HttpHeaders& headers,
+Result<void> http_respond(IncomingRequest& request, unsigned status, const HttpHeaders& headers,
                           std::optional<std::string> body) {
-  HttpRequestState& st = *request.state();
+  IncomingRequestState& st = *request.state();
   bool closing = true;
   if (auto core = st.core.lock()) {
     std::lock_guard lock(core->m);
@@ -482,17 +482,17 @@ Result<void> http_respond(HttpRequest& request, unsigned status, const HttpHeade
   MHD_Response* r = make_response(headers, body, closing);
   if (!r) return fail("the answer could not be made");
   std::lock_guard lock(st.m);
-  if (st.answer != HttpRequestState::Answer::kWaiting || st.client_gone) {
+  if (st.answer != IncomingRequestState::Answer::kWaiting || st.client_gone) {
     MHD_destroy_response(r);
-    if (st.answer == HttpRequestState::Answer::kWaiting)
-      st.answer = HttpRequestState::Answer::kDropped;
+    if (st.answer == IncomingRequestState::Answer::kWaiting)
+      st.answer = IncomingRequestState::Answer::kDropped;
     return fail("the client is gone");
   }
   st.response = r;
   st.status = status;
   st.answer_headers = headers;
   st.answer_body = std::move(body);
-  st.answer = HttpRequestState::Answer::kReady;
+  st.answer = IncomingRequestState::Answer::kReady;
   st.cv.notify_all();
   return {};
 }

@@ -29,16 +29,16 @@ struct HttpBody {
   bool over_limit = false;  // the body is longer than the limit; the rest was not read
 };
 
-struct HttpRequestState;
+struct IncomingRequestState;
 
 // One request, answered at most once. Any thread. Dropping it unanswered gives the client the
 // server's default answer, an empty 500.
-class HttpRequest {
+class IncomingRequest {
  public:
-  explicit HttpRequest(std::shared_ptr<HttpRequestState> state);
-  ~HttpRequest();
-  HttpRequest(const HttpRequest&) = delete;
-  HttpRequest& operator=(const HttpRequest&) = delete;
+  explicit IncomingRequest(std::shared_ptr<IncomingRequestState> state);
+  ~IncomingRequest();
+  IncomingRequest(const IncomingRequest&) = delete;
+  IncomingRequest& operator=(const IncomingRequest&) = delete;
 
   const std::string& method() const;
   const std::string& target() const;   // exactly as sent: path and query, no decoding
@@ -49,10 +49,10 @@ class HttpRequest {
   // client goes away or stops sending; the request is then dropped and its connection closed.
   Result<HttpBody> read_body(size_t limit);
 
-  std::shared_ptr<HttpRequestState> state() const { return state_; }
+  std::shared_ptr<IncomingRequestState> state() const { return state_; }
 
  private:
-  std::shared_ptr<HttpRequestState> state_;
+  std::shared_ptr<IncomingRequestState> state_;
 };
 
 class HttpServer;
@@ -61,14 +61,14 @@ class HttpServer;
 // body is kept beyond `body_limit` bytes: a longer one is answered as soon as it is known to be.
 Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener, size_t body_limit);
 // Waits for the next request; fails once `http_unblock` was called or the listener failed.
-Result<std::unique_ptr<HttpRequest>> http_next_request(HttpServer& server);
+Result<std::unique_ptr<IncomingRequest>> http_next_request(HttpServer& server);
 // Makes the waiting (or next) `http_next_request` fail, closes the listening socket and the idle
 // connections at once; requests in progress are still answered, each with "Connection: close".
 // The server's threads end when the last reference to it goes.
 void http_unblock(HttpServer& server);
 // Sends the answer: status, headers in the given order (a malformed one is left out), and a body
 // when given. The server adds its own date and length headers and the reason phrase.
-Result<void> http_respond(HttpRequest& request, unsigned status, const HttpHeaders& headers,
+Result<void> http_respond(IncomingRequest& request, unsigned status, const HttpHeaders& headers,
                           std::optional<std::string> body);
 
 }  // namespace platform
