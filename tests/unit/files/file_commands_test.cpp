@@ -542,18 +542,26 @@ TEST(ObxReadFile, ReadsRegularFilesOnly) {
   std::filesystem::create_symlink("/dev/urandom", dir.path() / "random");
   write_text(dir.path() / "small", "six b!");
   std::filesystem::create_symlink(dir.path() / "small", dir.path() / "link");
+  // Links out of the folder are refused as such; granted on their own, they are followed and
+  // what they lead to is refused as no regular file.
   struct Case {
     const char* name;
     std::string error;
   } cases[] = {
       {"fifo", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"random", "not a regular file"},
+      {"zero", "not_allowed: the app can reach only files you opened or saved, or folders you chose"},
+      {"random", "not_allowed: the app can reach only files you opened or saved, or folders you chose"},
   };
   for (const Case& c : cases) {
     auto r = obx_read_file(grants, dir.str(c.name));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  for (const char* name : {"zero", "random"}) {
+    grant_file(grants, dir.str(name));
+    auto r = obx_read_file(grants, dir.str(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "not a regular file") << name;
   }
   // A small file, also through a link, comes back in memory: no descriptor needs to travel.
   for (const char* name : {"small", "link"}) {
