@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool x11-utils x11-apps imagemagick dbus dbus-x11 openbox gnome-keyring minisign
   python3 curl ca-certificates
   openssl libsecret-tools tinyproxy iproute2 util-linux  # e2e outside peers: test CA, keyring, proxy, namespaces
+  dpkg-dev  # packaging: dpkg-shlibdeps finds the package's dependencies
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # harden-ci: fuzz targets
 )
 

@@ -1,13 +1,21 @@
 #include "files/download_prompt.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "platform/body.h"
 #include "platform/gobject_ptr.h"
+#include "platform/runtime.h"
+#include "platform/unique_fd.h"
+#include "platform/url.h"
 
 namespace obx {
 namespace {
@@ -33,6 +41,13 @@ std::optional<std::string> parent_of(std::string_view path) {
   return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
+// WebKit's own choice of destination: the download folder with the suggested name.
+std::string default_destination(const std::string& name) {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads && !name.empty()) return std::string(downloads) + "/" + name;
+  return name;
+}
+
 // What one download's prompt needs after its dialog has closed.
 struct Prompt {
   std::string label;
@@ -56,11 +71,7 @@ void on_failed(WebKitDownload*, GError*, gpointer data) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   PromptPtr prompt = prompt_of(data);
-  // WebKit's own choice would be the download folder with the suggested name.
-  std::string destination = suggested ? suggested : "";
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (downloads && !destination.empty()) destination = std::string(downloads) + "/" + destination;
-  platform::FileDialog dialog = download_dialog(destination);
+  platform::FileDialog dialog = download_dialog(default_destination(suggested ? suggested : ""));
   dialog.parent = prompt->label;
 
   // Answered later: returning TRUE without a destination keeps the download waiting for
@@ -86,7 +97,47 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+platform::Result<void> save_bytes(const std::string& path, const std::string& bytes) {
+  // In place: the dialog has asked before an existing file is replaced.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return platform::fail(std::strerror(errno));
+  return platform::Body::from_bytes(bytes).write_to(fd.get());
+}
+
+void save_site_download(const std::string& label, const std::string& uri, GrantSavedPath grant,
+                        const SiteDownloads& site) {
+  platform::FileDialog dialog = download_dialog(default_destination(site_download_name(uri)));
+  dialog.parent = label;
+  auto fetch = site.fetch;
+  platform::pick_dialog(std::move(dialog), [uri, grant = std::move(grant),
+                                            fetch = std::move(fetch)](platform::Picked picked) {
+    if (!picked || picked->empty()) return;
+    platform::submit_blocking([uri, grant, fetch, path = picked->front()] {
+      platform::Result<void> saved = platform::fail("no site to download from");
+      if (fetch) {
+        auto bytes = fetch(uri);
+        saved = bytes ? save_bytes(path, *bytes) : platform::fail(bytes.error());
+      }
+      if (!saved) {
+        std::fprintf(stderr, "download of %s into %s failed: %s\n", uri.c_str(), path.c_str(),
+                     saved.error().c_str());
+        return;
+      }
+      if (grant) grant(path);
+    });
+  });
+}
+
 }  // namespace
+
+std::string site_download_name(std::string_view uri) {
+  std::string_view path = platform::raw_uri_path(uri);
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty()) return "index.html";
+  platform::GCharPtr decoded(g_uri_unescape_segment(last.data(), last.data() + last.size(), "/"));
+  return decoded ? std::string(decoded.get()) : std::string(last);
+}
 
 platform::FileDialog download_dialog(std::string_view destination) {
   platform::FileDialog d;
@@ -97,7 +148,17 @@ platform::FileDialog download_dialog(std::string_view destination) {
   return d;
 }
 
-void ask_download_path(const std::string& label, WebKitDownload* download, GrantSavedPath grant) {
+void ask_download_path(const std::string& label, WebKitDownload* download, GrantSavedPath grant,
+                       const SiteDownloads& site) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && site.serves && site.serves(uri)) {
+    // WebKit's attempt would only fail; it ends here unseen and the shell saves the file.
+    std::string address = uri;
+    webkit_download_cancel(download);
+    save_site_download(label, address, std::move(grant), site);
+    return;
+  }
   auto prompt = std::make_shared<Prompt>(Prompt{label, std::move(grant)});
   g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination),
                         new PromptPtr(prompt), free_prompt, GConnectFlags(0));

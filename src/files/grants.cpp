@@ -5,14 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "files/path_text.h"
+#include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/json_strict.h"
 #include "platform/unique_fd.h"
@@ -35,20 +34,12 @@ bool has_dot_dot_segment(std::string_view path) {
   return false;
 }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_sheet_set(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = name.substr(dot + 1);
   // A name that is not UTF-8 cannot spell the extension; ASCII comparison settles the rest.
-  return equals_ascii_ignoring_case(ext, kSheetSetExtension);
+  return platform::ascii_iequals(ext, kSheetSetExtension);
 }
 
 platform::Result<std::vector<std::string>> read_key_array(const platform::Json& v,

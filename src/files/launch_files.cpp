@@ -66,7 +66,7 @@ std::string open_hook_script(const std::vector<std::string>& path_texts) {
 platform::Result<platform::Json> obx_launch_files(const std::string& caller_label, Launch& launch,
                                                   Suite& suite) {
   std::vector<std::string> taken;
-  if (caller_label == "main") {
+  if (caller_label == kHubLabel) {
     std::lock_guard ready_lock(launch.ready_mutex);
     launch.ready = true;
     std::lock_guard pending_lock(launch.pending_mutex);

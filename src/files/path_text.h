@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace obx {
 
 // The bytes with every maximal run of bytes that is not valid UTF-8 replaced by one U+FFFD.
 std::string path_text(std::string_view bytes);
 // Whether the bytes are valid UTF-8 (NUL counts as a character).
-bool is_utf8(std::string_view bytes);
+using platform::is_utf8;
 
 // The final component of a path, ignoring trailing "/" and "." segments; none for "/", "" and
 // a path ending in "..".

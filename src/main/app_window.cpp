@@ -8,6 +8,9 @@
 #include "main/popup_fit.h"
 #include "platform/opener.h"
 #include "protocol/app_url_policy.h"
+#include "protocol/site_answer.h"
+#include "protocol/site_files.h"
+#include "windows/suite_state.h"
 
 namespace obx {
 
@@ -17,11 +20,25 @@ namespace {
 
 constexpr platform::Size kMinimumInnerSize{960, 600};
 
+bool is_site_address(std::string_view uri) {
+  return uri.size() > kSiteScheme.size() && uri.substr(0, kSiteScheme.size()) == kSiteScheme &&
+         uri[kSiteScheme.size()] == ':';
+}
+
+// What the site scheme answers a GET of `uri`, when that is a served file.
+platform::Result<std::string> fetch_site_file(const std::string& uri) {
+  SiteAnswer answer = answer_site_request(platform::App::get().managed_state<Site>(), "GET", uri);
+  if (answer.status == 200) return std::move(answer.body);
+  if (answer.status == 404) return platform::fail("Not found");
+  return platform::fail("the file cannot be read");
+}
+
 // The download hook: the picked file is granted so the page can reach it afterwards.
 void download_hook(const std::string& label, WebKitDownload* download) {
-  ask_download_path(label, download, [](const std::string& path) {
+  auto grant = [](const std::string& path) {
     grant_file(platform::App::get().managed_state<Grants>(), path);
-  });
+  };
+  ask_download_path(label, download, grant, SiteDownloads{is_site_address, fetch_site_file});
 }
 
 // Keeps a popup on screen: when it overlaps no monitor enough, it is fitted into and centred on
@@ -36,7 +53,7 @@ void keep_on_screen(platform::App& app, const std::string& label) {
   if (monitors)
     for (auto& m : *monitors) rects.push_back(m.rect);
   std::optional<platform::Rect> chosen;
-  auto main = app.find_window("main");
+  auto main = main_window(app);
   if (main) {
     if (auto m = main->current_monitor()) chosen = m->rect;
   }

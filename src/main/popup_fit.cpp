@@ -7,15 +7,8 @@
 namespace obx {
 namespace {
 
-// Sums of positions and sizes are taken in 64 bits, so frames near the edges of the 32-bit
-// range cannot overflow into a false overlap.
-int64_t overlap(int64_t a, int64_t a_len, int64_t b, int64_t b_len) {
-  return std::min(a + a_len, b + b_len) - std::max(a, b);
-}
-
 bool visible_on(const platform::Rect& frame, const platform::Rect& monitor) {
-  return overlap(monitor.x, monitor.width, frame.x, frame.width) >= kPopupMinOverlapX &&
-         overlap(monitor.y, monitor.height, frame.y, frame.height) >= kPopupMinOverlapY;
+  return platform::overlaps_by(frame, monitor, {kPopupMinOverlapX, kPopupMinOverlapY});
 }
 
 int64_t half_down(int64_t v) {

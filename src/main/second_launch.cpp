@@ -9,6 +9,7 @@
 #include "files/launch_files.h"
 #include "platform/runtime.h"
 #include "platform/window_state.h"
+#include "windows/suite_state.h"
 
 namespace obx {
 
@@ -18,7 +19,7 @@ namespace {
 
 // The open hook runs in the page of "main" when that window exists.
 void run_in_main(const std::string& script) {
-  if (auto main = platform::App::get().find_window("main")) (void)main->run_page_script(script);
+  if (auto main = main_window(platform::App::get())) (void)main->run_page_script(script);
 }
 
 }  // namespace
@@ -30,14 +31,14 @@ void take_second_launch(platform::HandOver hand_over) {
   // The files are resolved against the second start's own working folder.
   auto paths = launch_paths_from_args(args, hand_over.cwd);
   deliver_open_paths(app.managed_state<Launch>(), app.managed_state<Grants>(), paths, run_in_main);
-  if (auto main = app.find_window("main")) {
+  if (auto main = main_window(app)) {
     (void)main->unminimize();
     (void)main->focus();
   }
 }
 
 bool window_state_filter(const std::string& label) {
-  return label == "main";
+  return label == kHubLabel;
 }
 
 void store_window_state_later(uint32_t generation) {

@@ -75,11 +75,7 @@ bool opens_maximized(const std::optional<std::filesystem::path>& config_folder) 
   // text spoil it.
   auto value = platform::parse_json_strict(text, {.duplicates = platform::keep_last});
   if (!value || !value->is_object()) return true;
-  return !value->contains("main");
-}
-
-std::optional<platform::WindowRef> main_window(platform::App& app) {
-  return app.find_window("main");
+  return !value->contains(std::string(kHubLabel));
 }
 
 platform::Result<void> start_shell(platform::App& app) {
@@ -116,7 +112,7 @@ platform::Result<void> start_shell(platform::App& app) {
 
   // 16-18. The window "main".
   std::string title = config.name.empty() ? app.config().package.name : config.name;
-  auto builder = build_app_window(app, "main", app_url("index.html"), title);
+  auto builder = build_app_window(app, std::string(kHubLabel), app_url("index.html"), title);
   builder.inner_size = platform::Size{1440, 900};
   builder.maximized = opens_maximized(app.app_config_folder());
   auto built = app.build_webview_window(std::move(builder));
@@ -139,7 +135,7 @@ int shell_main(int argc, char** argv) {
   keep.filter = window_state_filter;
   platform::window_state_keeper(std::move(keep));
   // 2. The site scheme.
-  app.register_scheme_handler("ombrix", site_scheme_handler);
+  app.register_scheme_handler(std::string(kSiteScheme), site_scheme_handler);
   // 3. The build-time configuration, produced on a thread of its own with an 8 MiB stack.
   std::promise<platform::Result<platform::BuildConfig>> made;
   auto future = made.get_future();

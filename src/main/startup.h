@@ -16,9 +16,6 @@ int shell_main(int argc, char** argv);
 // The setup routine, run once when the event loop is ready.
 platform::Result<void> start_shell(platform::App& app);
 
-// The open window "main", if any.
-std::optional<platform::WindowRef> main_window(platform::App& app);
-
 // The site root: the resource folder's "app", or OMBRIX_DESKTOP_ROOT (taken as it stands) when
 // that folder has no index.html.
 std::filesystem::path site_root(const std::optional<std::filesystem::path>& resource_folder,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "platform/ascii.h"
 #include "platform/command_gate.h"
 #include "platform/gobject_ptr.h"
 #include "platform/paths.h"
@@ -50,6 +51,25 @@ AppInternals& internals() {
   return *i;
 }
 
+// GLib's option parser takes any argument that begins with '-' for one of its own
+// ("--gapplication-service" would turn the process into a D-Bus service), and a hand-over goes
+// through it. Each argument after the program's name therefore travels behind one '+', which
+// the running instance takes off again.
+constexpr char kCarried = '+';
+
+std::vector<std::string> hand_over_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) out.push_back(i == 0 ? args[i] : kCarried + args[i]);
+  return out;
+}
+
+std::vector<std::string> handed_over_args(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i].front() == kCarried) args[i].erase(0, 1);
+  }
+  return args;
+}
+
 std::string single_instance_name(const std::string& app_identifier) {
   // The bus name of the single-instance service: the app identifier with a suffix of its own.
   return app_identifier + ".SingleInstance";
@@ -75,22 +95,26 @@ void App::single_instance_service(const std::string& app_identifier, int argc, c
   second_launch_ = std::move(handler);
   // A plain GApplication: registering a GtkApplication would open the display, and a later start
   // must be able to hand over before anything needs one.
-  GApplication* gtk_app = g_application_new(single_instance_name(app_identifier).c_str(),
-                                            G_APPLICATION_HANDLES_COMMAND_LINE);
-  gtk_app_ = gtk_app;
-  g_signal_connect(gtk_app, "startup", G_CALLBACK(AppInternals::on_startup), nullptr);
-  g_signal_connect(gtk_app, "shutdown", G_CALLBACK(AppInternals::on_shutdown), nullptr);
-  g_signal_connect(gtk_app, "command-line", G_CALLBACK(AppInternals::on_command_line), nullptr);
+  GApplication* gapp = g_application_new(single_instance_name(app_identifier).c_str(),
+                                         G_APPLICATION_HANDLES_COMMAND_LINE);
+  gapp_ = gapp;
+  g_signal_connect(gapp, "startup", G_CALLBACK(AppInternals::on_startup), nullptr);
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(AppInternals::on_shutdown), nullptr);
+  g_signal_connect(gapp, "command-line", G_CALLBACK(AppInternals::on_command_line), nullptr);
 
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &err)) {
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
     // No usable session bus: this process runs alone.
     g_clear_error(&err);
     return;
   }
-  if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
+  if (g_application_get_is_remote(G_APPLICATION(gapp))) {
     // Another instance runs: hand it our arguments and working folder, then end.
-    g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    std::vector<std::string> carried = hand_over_args(args_);
+    std::vector<char*> carried_argv;
+    for (auto& a : carried) carried_argv.push_back(a.data());
+    carried_argv.push_back(nullptr);
+    g_application_run(G_APPLICATION(gapp), int(carried.size()), carried_argv.data());
     std::exit(0);
   }
 }
@@ -170,14 +194,14 @@ int App::run_application() {
     g_application_quit(G_APPLICATION(app));
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGTERM, quit, gtk_app_);
-  g_unix_signal_add(SIGINT, quit, gtk_app_);
+  g_unix_signal_add(SIGTERM, quit, gapp_);
+  g_unix_signal_add(SIGINT, quit, gapp_);
 
-  std::vector<char*> argv;
-  for (auto& a : args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(gtk_app_), int(args_.size()), argv.data());
-  return status;
+  // Only the program's name: the arguments are the shell's own (args()), and GLib must see none
+  // of them as its options.
+  std::string program_name = args_.empty() ? std::string("tamsic") : args_.front();
+  char* argv[] = {program_name.data(), nullptr};
+  return g_application_run(G_APPLICATION(gapp_), 1, argv);
 }
 
 void AppInternals::on_startup(GApplication*, gpointer) {}
@@ -207,7 +231,7 @@ int AppInternals::on_command_line(GApplication* gapp, GApplicationCommandLine* c
     HandOver h;
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
-    for (int i = 0; i < argc; ++i) h.args.emplace_back(argv[i]);
+    h.args = handed_over_args(std::vector<std::string>(argv, argv + argc));
     g_strfreev(argv);
     if (const char* cwd = g_application_command_line_get_cwd(cmd)) h.cwd = cwd;
     {
@@ -297,7 +321,7 @@ void SchemeResponder::respond(SchemeAnswer answer) const {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [name, value] : answer.headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      if (ascii_iequals(name, "Content-Type"))
         webkit_uri_scheme_response_set_content_type(response, value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -307,7 +331,7 @@ void SchemeResponder::respond(SchemeAnswer answer) const {
 }
 
 Result<WindowRef> App::build_webview_window(WindowBuilder builder) {
-  return main_sync([&] { return build_window(std::move(builder), nullptr, nullptr); });
+  return main_sync([&] { return build_window(std::move(builder), nullptr); });
 }
 
 std::optional<WindowRef> App::find_window(std::string_view label) const {

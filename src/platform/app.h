@@ -1,4 +1,4 @@
-// The application: GtkApplication with single-instance hand-over, the managed states by type,
+// The application: a GApplication with single-instance hand-over, the managed states by type,
 // the window registry by label, scheme handlers, the page-command dispatch and the setup hook.
 #pragma once
 
@@ -107,7 +107,7 @@ class App {
   BuildConfig config_;
   std::vector<std::string> args_;
   std::string app_identifier_;
-  void* gtk_app_ = nullptr;  // GtkApplication*
+  void* gapp_ = nullptr;  // GApplication*
   SecondLaunchHandler second_launch_;
   std::function<Result<void>(App&)> setup_;
   InvokeHandler invoke_;

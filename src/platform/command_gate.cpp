@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace platform {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // '*' matches any run of characters, everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -61,7 +55,7 @@ std::string command_refused_text(std::string_view command) {
 
 Result<void> command_gate(const CommandCall& call, const std::vector<std::string>& local_schemes,
                           const Permissions& permissions) {
-  std::string scheme = lower(call.origin_scheme);
+  std::string scheme = ascii_lowercase(call.origin_scheme);
   bool local = std::find(local_schemes.begin(), local_schemes.end(), scheme) != local_schemes.end();
   bool needs_grant =
       !local || is_component_command(call.command) || permissions.own_commands_listed;

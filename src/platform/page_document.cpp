@@ -2,14 +2,10 @@
 
 #include <glib.h>
 
+#include "platform/ascii.h"
+
 namespace platform {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = g_ascii_tolower(c);
-  return out;
-}
 
 int default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -35,8 +31,8 @@ PageOrigin origin_of(std::string_view uri) {
                    nullptr, nullptr, nullptr)) {
     return out;
   }
-  out.scheme = scheme ? ascii_lower(scheme) : "";
-  out.host = host ? ascii_lower(host) : "";
+  out.scheme = scheme ? ascii_lowercase(scheme) : "";
+  out.host = host ? ascii_lowercase(host) : "";
   g_free(scheme);
   g_free(host);
   if (opaque_scheme(out.scheme)) out.host.clear();

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/hex.h"
+#include "platform/ascii.h"
+#include "platform/percent.h"
 
 namespace platform {
 namespace {
@@ -20,24 +21,6 @@ bool is_alpha(char c) {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
 std::string clean_input(std::string_view s) {
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
@@ -135,16 +118,9 @@ bool is_forbidden_domain_char(unsigned char c) {
 
 // A special scheme's host: unescaped, international names in their ASCII form, lower case.
 Result<std::string> domain_host(std::string_view escaped) {
-  std::string host;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%' && i + 2 < escaped.size() && hex_value(escaped[i + 1]) >= 0 &&
-        hex_value(escaped[i + 2]) >= 0) {
-      host += static_cast<char>(hex_value(escaped[i + 1]) * 16 + hex_value(escaped[i + 2]));
-      i += 2;
-    } else {
-      host += escaped[i];
-    }
-  }
+  // An escape that is not one stays as it is, as URL parsers do; the forbidden '%' below then
+  // refuses the host.
+  std::string host = *percent_decode(escaped, BadEscape::kKeep);
   if (!g_utf8_validate(host.data(), static_cast<gssize>(host.size()), nullptr)) {
     return fail(std::string(kBadHost));
   }
@@ -156,7 +132,7 @@ Result<std::string> domain_host(std::string_view escaped) {
     host = converted;
     g_free(converted);
   }
-  host = lower(host);
+  host = ascii_lowercase(host);
   for (char c : host) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return fail(std::string(kBadHost));
   }
@@ -196,7 +172,7 @@ Result<Authority> parse_authority(const std::string& scheme, std::string_view au
   bool special = is_special_scheme(scheme);
   if (raw.find(':') != std::string::npos) {
     // GUri hands IPv6 literals back without their brackets.
-    a.host = "[" + lower(raw) + "]";
+    a.host = "[" + ascii_lowercase(raw) + "]";
   } else if (special) {
     auto domain = domain_host(raw);
     if (!domain) return std::move(domain).take_error();
@@ -218,10 +194,11 @@ Result<Authority> parse_authority(const std::string& scheme, std::string_view au
 }
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || ascii_iequals(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
 }
 
 // Applies "." and ".." segments to a path that starts with '/'. A ".." at the top stays there;
@@ -278,7 +255,7 @@ Result<Url> parse_absolute(std::string s) {
   size_t n = scheme_length(s);
   if (n == 0) return fail(std::string(kNoScheme));
   Url url;
-  url.scheme = lower(std::string_view(s).substr(0, n));
+  url.scheme = ascii_lowercase(std::string_view(s).substr(0, n));
   bool special = is_special_scheme(url.scheme);
   if (special) backslashes_to_slashes(s, n + 1);
 
@@ -356,7 +333,7 @@ Result<Url> resolve_url(const Url& base, std::string_view reference) {
   bool special = is_special_scheme(base.scheme);
   if (size_t n = scheme_length(ref)) {
     // "http:x" against an http base is still a relative reference.
-    if (!special || lower(std::string_view(ref).substr(0, n)) != base.scheme) {
+    if (!special || ascii_lowercase(std::string_view(ref).substr(0, n)) != base.scheme) {
       return parse_absolute(std::move(ref));
     }
     ref.erase(0, n + 1);

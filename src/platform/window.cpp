@@ -185,7 +185,7 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   }
   // Only the first ready-to-show counts.
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_ready_to_show), data);
-  auto built = build_window(std::move(b), nullptr, view);
+  auto built = build_window(std::move(b), view);
   if (!built) gtk_widget_destroy(GTK_WIDGET(view));
   g_object_unref(view);
 }
@@ -249,8 +249,7 @@ void set_shared_web_context(WebKitWebContext* context) {
   g_context = context;
 }
 
-Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
-                               WebKitWebView* adopted_view) {
+Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* adopted_view) {
   assert_main_thread("build_webview_window");
   App& app = App::get();
   if (b.label.empty()) return fail("a window needs a label");
@@ -274,15 +273,9 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* related_view,
       webkit_user_script_unref(script);
     }
     WebKitSettings* settings = webkit_settings_new();
-    if (related_view) {
-      view =
-          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
-                                       "user-content-manager", ucm, "settings", settings, nullptr));
-    } else {
-      view =
-          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
-                                       "user-content-manager", ucm, "settings", settings, nullptr));
-    }
+    view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
   }

@@ -27,9 +27,9 @@ struct WindowRecord {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
 };
 
-// Builds the window around `view` when given (a page's window.open), else around a new view.
-Result<WindowRef> build_window(WindowBuilder builder, WebKitWebView* related_view,
-                               WebKitWebView* adopted_view);
+// Builds the window around `adopted_view` when given (the view WebKit made for a page's
+// window.open), else around a new view in the shared web context.
+Result<WindowRef> build_window(WindowBuilder builder, WebKitWebView* adopted_view);
 // The web context every shell view shares; created by the application at start.
 WebKitWebContext* shared_web_context();
 void set_shared_web_context(WebKitWebContext* context);

@@ -47,10 +47,6 @@ std::optional<bool> bool_field(const Json& entry, const char* key) {
 // How much of a window must lie on a monitor for the person to reach it.
 constexpr Size kReachable{64, 32};
 
-int64_t overlap(int64_t a, int64_t a_len, int64_t b, int64_t b_len) {
-  return std::min(a + a_len, b + b_len) - std::max(a, b);
-}
-
 constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
 
@@ -130,9 +126,8 @@ bool place_on_screen(Point position, std::optional<Size> size, const std::vector
         return true;
       continue;
     }
-    int64_t across = overlap(position.x, size->width, m.x, m.width);
-    int64_t down = overlap(position.y, size->height, m.y, m.height);
-    if (across >= kReachable.width && down >= kReachable.height) return true;
+    if (overlaps_by(Rect{position.x, position.y, size->width, size->height}, m, kReachable))
+      return true;
   }
   return false;
 }

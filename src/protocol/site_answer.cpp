@@ -1,16 +1,17 @@
 #include "protocol/site_answer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 
 #include "assets.h"
+#include "platform/huge_pages.h"
 #include "platform/unique_fd.h"
 #include "platform/url.h"
 #include "protocol/site_files.h"
@@ -19,19 +20,6 @@ namespace obx {
 namespace {
 
 constexpr std::string_view kAccountPath = "/.shell/account.html";
-
-// From one huge page up, a buffer faults in 2 MiB at a time instead of 4 KiB: a large file then
-// reads several times faster, most of all on virtual machines, where each fault is dear.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-void advise_huge_pages(char* data, size_t size) {
-  if (size < kHugePage) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  // Only advice: where the kernel has no huge pages the read goes on as before.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -45,22 +33,40 @@ std::optional<std::string> read_site_file(const std::filesystem::path& file) {
   try {
     // Reserved first, so the advice comes before the resize touches the pages.
     bytes.reserve(static_cast<size_t>(st.st_size));
-    advise_huge_pages(bytes.data(), bytes.capacity());
+    platform::advise_huge_pages(bytes.data(), bytes.capacity());
     bytes.resize(static_cast<size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+  // Read to the end, not to the reported size: files of /proc report none, and a file may grow
+  // or shrink while it is read. Past the reported size, bytes go through a small chunk, so a
+  // file that has kept its size costs no larger buffer.
   size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const bool within = got < bytes.size();
+    char* into = within ? bytes.data() + got : chunk.data();
+    size_t room = within ? bytes.size() - got : chunk.size();
+    ssize_t n = ::read(fd.get(), into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;  // Truncated since fstat: serve what is there.
-    got += static_cast<size_t>(n);
+    if (n == 0) break;
+    if (within) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    try {
+      bytes.append(chunk.data(), static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    } catch (const std::length_error&) {
+      return std::nullopt;
+    }
+    got = bytes.size();
   }
   bytes.resize(got);
   return bytes;

@@ -1,7 +1,5 @@
 #include "protocol/site_files.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,35 +7,13 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/hex.h"
+#include "platform/ascii.h"
+#include "platform/percent.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace obx {
 namespace {
-
-// One pass, left to right: "%2541" gives "%41". A '%' not followed by two hex digits fails.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = platform::hex_value(s[i + 1]);
-    int lo = platform::hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// g_utf8_validate also refuses a NUL byte, which the path rules refuse anyway.
-bool is_utf8(std::string_view s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
 
 std::filesystem::file_status status_of(const std::filesystem::path& p) {
   std::error_code ec;
@@ -48,8 +24,10 @@ std::filesystem::file_status status_of(const std::filesystem::path& p) {
 
 std::optional<std::filesystem::path> site_file_for_path(const std::filesystem::path& root,
                                                         std::string_view request_path) {
-  auto decoded = percent_decode(request_path);
-  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  // A '%' not followed by two hex digits names no file.
+  auto decoded = platform::percent_decode(request_path, platform::BadEscape::kRefuse);
+  // A NUL byte passes as UTF-8 here; the rule on NUL below refuses it.
+  if (!decoded || !platform::is_utf8(*decoded)) return std::nullopt;
   std::string rel = std::move(*decoded);
   rel.erase(0, std::min(rel.find_first_not_of('/'), rel.size()));
   if (rel.empty() || rel.back() == '/') rel += "index.html";
@@ -116,10 +94,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   size_t dot = name.rfind('.');
   // A name whose only '.' is its first character (".hidden") has no extension.
   if (dot == std::string::npos || name.find('.', 1) == std::string::npos) return kOctets;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = platform::ascii_lowercase(name.substr(dot + 1));
   for (const auto& [key, type] : kTypes) {
     if (key == ext) return type;
   }

@@ -13,15 +13,7 @@ namespace obx {
 void serve_site_request(const platform::SchemeRequest& request,
                         const platform::SchemeResponder& responder) {
   const Site& site = platform::App::get().managed_state<Site>();
-  SiteAnswer answer = answer_site_request(site, request.method, request.uri);
-  platform::SchemeAnswer out;
-  out.status = answer.status;
-  for (auto& [name, value] : answer.headers) {
-    // A configured header that HTTP cannot carry is left off; the rest of the answer stands.
-    if (valid_header(name, value)) out.headers.emplace_back(std::move(name), std::move(value));
-  }
-  out.body = std::move(answer.body);
-  responder.respond(std::move(out));
+  responder.respond(answer_site_request(site, request.method, request.uri));
 }
 
 void site_scheme_handler(platform::SchemeRequest request, platform::SchemeResponder responder) {

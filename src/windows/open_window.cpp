@@ -30,12 +30,11 @@ int32_t to_int32(uint32_t v) {
   return static_cast<int32_t>(std::min<uint32_t>(v, std::numeric_limits<int32_t>::max()));
 }
 
-std::vector<MonitorRect> desktop_monitors(platform::App& app) {
-  std::vector<MonitorRect> rects;
+std::vector<platform::Rect> desktop_monitors(platform::App& app) {
+  std::vector<platform::Rect> rects;
   auto monitors = app.monitors();
   if (!monitors) return rects;
-  for (const platform::Monitor& m : *monitors)
-    rects.push_back(MonitorRect{m.rect.x, m.rect.y, m.rect.width, m.rect.height});
+  for (const platform::Monitor& m : *monitors) rects.push_back(m.rect);
   return rects;
 }
 
@@ -69,7 +68,7 @@ bool is_app_name(std::string_view app) {
   for (unsigned char c : app) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
-  return app != "vantrel";
+  return app != kHubApp;
 }
 
 bool is_search(std::string_view search) {
@@ -94,7 +93,7 @@ platform::Result<platform::Json> obx_windows_open(platform::App& app,
                                                   Grants& grants, const OpenArgs& args) {
   // The checks change nothing; the first one that fails answers.
   if (!suite.on) return platform::fail(std::string(kNotSuiteText));
-  if (caller.label() != "main") return platform::fail("not_allowed: only the hub opens windows");
+  if (caller.label() != kHubLabel) return platform::fail("not_allowed: only the hub opens windows");
   if (!is_app_name(args.app)) return platform::fail("unknown app");
   if (!site_file_for_path(suite.root, "/" + app_page_path(args.app)))
     return platform::fail("unknown app " + args.app);
@@ -111,7 +110,7 @@ platform::Result<platform::Json> obx_windows_open(platform::App& app,
   }
 
   const std::string url = app_page_url(args.app, args.search);
-  const std::vector<MonitorRect> monitors = desktop_monitors(app);
+  const std::vector<platform::Rect> monitors = desktop_monitors(app);
   // Without monitors any remembered place is dropped.
   const std::optional<Place> place = place_if_visible(remembered_place(suite, args.app), monitors);
   auto builder = build_app_window(app, label, url, args.app);

@@ -87,12 +87,6 @@ uint32_t to_logical(uint32_t physical, double scale) {
   return static_cast<uint32_t>(v);
 }
 
-// Overlap of [a, a + alen) and [b, b + blen). Computed in 64 bits so that places near the edge
-// of the 32-bit range cannot wrap into a false overlap.
-int64_t overlap(int32_t a, int64_t alen, int32_t b, int64_t blen) {
-  return std::min<int64_t>(b + blen, a + alen) - std::max<int64_t>(a, b);
-}
-
 void write_whole(const std::filesystem::path& file, std::string_view text) {
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return;
@@ -137,7 +131,7 @@ std::string write_places(const PlaceMap& places) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Place> window_place(const WindowMetrics& m) {
+std::optional<Place> window_place(const WindowReading& m) {
   bool maximized = m.maximized.value_or(false);
   if (!m.outer_position || !m.inner_size) return std::nullopt;
   double s = m.scale.value_or(1.0);
@@ -146,12 +140,10 @@ std::optional<Place> window_place(const WindowMetrics& m) {
 }
 
 std::optional<Place> place_if_visible(std::optional<Place> place,
-                                      const std::vector<MonitorRect>& monitors) {
+                                      const std::vector<platform::Rect>& monitors) {
   if (!place) return std::nullopt;
-  for (const MonitorRect& m : monitors) {
-    int64_t across = overlap(place->x, place->w, m.x, m.width);
-    int64_t down = overlap(place->y, place->h, m.y, m.height);
-    if (across >= 64 && down >= 32) return place;
+  for (const platform::Rect& m : monitors) {
+    if (platform::overlaps_by(place->x, place->y, place->w, place->h, m, kReachable)) return place;
   }
   return std::nullopt;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/geometry.h"
+
 namespace obx {
 
 struct Suite;
@@ -28,16 +30,8 @@ struct Place {
 // App name -> its last place. All windows of one app share one entry.
 using PlaceMap = std::map<std::string, Place>;
 
-// A monitor's area in physical pixels.
-struct MonitorRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
 // What the platform could read of a window; none where a value could not be read.
-struct WindowMetrics {
+struct WindowReading {
   struct Position {
     int32_t x = 0;
     int32_t y = 0;
@@ -60,12 +54,15 @@ PlaceMap read_places_file(const std::filesystem::path& file);
 std::string write_places(const PlaceMap& places);
 
 // The window's place now, or none when its position or size could not be read.
-std::optional<Place> window_place(const WindowMetrics& metrics);
+std::optional<Place> window_place(const WindowReading& metrics);
 
-// The place unchanged when it overlaps some monitor by at least 64 pixels across and 32 down;
+// How much of a place must lie on a monitor for it to be used again.
+inline constexpr platform::Size kReachable{64, 32};
+
+// The place unchanged when it overlaps some monitor (physical pixels) by at least kReachable;
 // none otherwise (and for an empty monitor list).
 std::optional<Place> place_if_visible(std::optional<Place> place,
-                                      const std::vector<MonitorRect>& monitors);
+                                      const std::vector<platform::Rect>& monitors);
 
 // Stores the place in memory and rewrites places.json when the suite has one. Write failures
 // are ignored: memory stays current and the next save tries again.

@@ -7,7 +7,6 @@
 namespace obx {
 namespace {
 
-constexpr std::string_view kHub = "main";
 constexpr std::string_view kAppPrefix = "app-";
 
 // from_chars takes no sign or blank for an unsigned type, so reading the whole text means
@@ -34,7 +33,7 @@ Suite::Suite(std::filesystem::path root_folder, std::optional<std::filesystem::p
 }
 
 std::optional<std::string> label_app(std::string_view label) {
-  if (label == kHub) return std::string("vantrel");
+  if (label == kHubLabel) return std::string(kHubApp);
   if (!label.starts_with(kAppPrefix)) return std::nullopt;
   std::string_view rest = label.substr(kAppPrefix.size());
   size_t dash = rest.rfind('-');
@@ -46,8 +45,8 @@ std::optional<std::string> label_app(std::string_view label) {
 void order_window_list(std::vector<WindowEntry>& entries) {
   // std::string compares its bytes as unsigned char, so this is byte order.
   std::stable_sort(entries.begin(), entries.end(), [](const WindowEntry& a, const WindowEntry& b) {
-    bool a_hub = a.id == kHub;
-    bool b_hub = b.id == kHub;
+    bool a_hub = a.id == kHubLabel;
+    bool b_hub = b.id == kHubLabel;
     if (a_hub != b_hub) return a_hub;
     return a.id < b.id;
   });

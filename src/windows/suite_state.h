@@ -12,10 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app.h"
 #include "platform/json.h"
 #include "windows/places.h"
 
 namespace obx {
+
+// The hub's window label, and the app name that the hub stands for in the window list.
+inline constexpr std::string_view kHubLabel = "main";
+inline constexpr std::string_view kHubApp = "vantrel";
+
+// The open hub window, if any. Any thread.
+inline std::optional<platform::WindowRef> main_window(const platform::App& app) {
+  return app.find_window(kHubLabel);
+}
 
 // Each lock guards the one field below it; the two are never held together.
 struct Suite {

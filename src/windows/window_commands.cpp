@@ -20,7 +20,7 @@ std::string hub_notice_script(std::string_view kind, std::string_view label) {
 }
 
 void notify_hub(platform::App& app, std::string_view kind, std::string_view label) {
-  auto hub = app.find_window("main");
+  auto hub = main_window(app);
   if (!hub) return;
   (void)hub->run_page_script(hub_notice_script(kind, label));
 }
@@ -58,7 +58,7 @@ platform::Result<platform::Json> obx_windows_focus(platform::App& app, const Sui
 
 platform::Result<platform::Json> obx_windows_focus_hub(platform::App& app, const Suite& suite) {
   if (!suite.on) return platform::fail(std::string(kNotSuiteText));
-  auto hub = app.find_window("main");
+  auto hub = main_window(app);
   if (!hub) return platform::fail(std::string(kNoHubText));
   if (auto r = bring_to_front(*hub); !r) return std::move(r).take_error();
   return platform::Json(nullptr);

@@ -13,14 +13,14 @@ namespace {
 using Kind = platform::WindowEvent::Kind;
 
 // The platform reads all of a window's metrics at once, so they are all there or none are.
-WindowMetrics metrics_of(const platform::WindowRef& window) {
-  WindowMetrics m;
+WindowReading metrics_of(const platform::WindowRef& window) {
+  WindowReading m;
   auto read = window.metrics();
   if (!read) return m;
   m.maximized = read->maximized;
-  m.outer_position = WindowMetrics::Position{read->outer_position.x, read->outer_position.y};
+  m.outer_position = WindowReading::Position{read->outer_position.x, read->outer_position.y};
   if (read->inner_size.width >= 0 && read->inner_size.height >= 0) {
-    m.inner_size = WindowMetrics::Size{static_cast<uint32_t>(read->inner_size.width),
+    m.inner_size = WindowReading::Size{static_cast<uint32_t>(read->inner_size.width),
                                        static_cast<uint32_t>(read->inner_size.height)};
   }
   m.scale = read->scale;

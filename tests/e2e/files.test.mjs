@@ -11,6 +11,10 @@ import {
 
 const REFUSED = 'not_allowed: the app can reach only files you opened or saved, or folders you chose';
 
+// Site files that pages offer as downloads: bytes that are no text, and a file of no known type.
+const EXPORT = Buffer.from(Array.from({ length: 300000 }, (_, i) => (i * 7 + (i >> 8)) & 0xff));
+const TABLE = Buffer.from('a\tb\n1\t2\n');
+
 let server;
 let shell;
 let home;
@@ -29,8 +33,13 @@ async function run(op) {
 
 before(async () => {
   server = await reportServer();
-  site = makeSite('files', { files: { 'app/config.js': reportScript(server) }, shellJson: { name: 'Files App' } });
+  site = makeSite('files', {
+    files: { 'app/config.js': reportScript(server), 'app/export.bin': EXPORT, 'app/data/t\u00e4ble.dat': TABLE },
+    shellJson: { name: 'Files App' },
+  });
   home = makeHome();
+  fs.mkdirSync(path.join(home.home, 'Downloads'));
+  fs.writeFileSync(path.join(home.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   work = tempDir('tamsic-work-');
   fs.writeFileSync(path.join(work, 'b.txt'), 'bee');
   fs.writeFileSync(path.join(work, 'a.txt'), 'ay');
@@ -132,9 +141,23 @@ test('a second start hands its relative file over, resolved against its own fold
   assert.deepEqual(await run({ op: 'read', path: path.join(other, 'c.txt') }), { ok: 'see', isU8: true });
 });
 
+test('a hand-over carries its options to the running instance untouched by GLib', async () => {
+  assert.deepEqual(await run({ op: 'listen' }), { ok: true });
+  const other = tempDir('tamsic-other-');
+  fs.writeFileSync(path.join(other, 'd.txt'), 'dee');
+  fs.writeFileSync(path.join(other, '+e.txt'), 'ee');
+  // GLib would take the first argument for its own and hand nothing over; a name that begins
+  // with '+' must arrive as it was given.
+  const second = launch({ site, home, cwd: other, args: ['--gapplication-service', 'd.txt', '--', '+e.txt'] });
+  const { code } = await second.exited;
+  assert.equal(code, 0, second.out.stderr);
+  const got = await server.next((x) => x.kind === 'open-files' && x.paths.includes(path.join(other, 'd.txt')), 15000);
+  assert.deepEqual(got.paths, [path.join(other, 'd.txt'), path.join(other, '+e.txt')]);
+});
+
 // Answers the dialog titled `title` the way a person at the keyboard would: focus it, type the
 // path into its location entry and press Return.
-async function answerDialog(title, typed, { confirm = false, plain = false } = {}) {
+async function answerDialog(title, typed, { confirm = false, plain = false, keep = false } = {}) {
   // Poll without blocking: the page gets its command from this very process.
   const id = await waitFor(() => {
     try {
@@ -150,7 +173,9 @@ async function answerDialog(title, typed, { confirm = false, plain = false } = {
   } catch {}
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
   await sleep(400);
-  if (plain) {
+  if (keep) {
+    // The proposed name in the proposed folder.
+  } else if (plain) {
     // A leading '/' opens the location entry; the rest goes into it.
     execFileSync('xdotool', ['type', '--delay', '20', typed.slice(0, 1)]);
     await sleep(300);
@@ -199,4 +224,33 @@ test('a page download asks where to save, and the saved file becomes readable', 
   await answerDialog('Save', target);
   await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, 'utf8') === 'downloaded bytes\n', { what: 'the download' });
   assert.deepEqual(await run({ op: 'read', path: target }), { ok: 'downloaded bytes\n', isU8: true });
+});
+
+test('a site file offered for download is saved where the person says and granted', async () => {
+  const downloads = path.join(home.home, 'Downloads');
+  // A link with the download attribute: the prompt proposes the file's name in the download
+  // folder, and the saved bytes are the site's.
+  const proposed = path.join(downloads, 'export.bin');
+  await run({ op: 'download-site', href: 'export.bin' });
+  await answerDialog('Save', '', { keep: true });
+  await waitFor(() => fs.existsSync(proposed) && fs.statSync(proposed).size === EXPORT.length, { what: 'the saved site file' });
+  assert.ok(fs.readFileSync(proposed).equals(EXPORT));
+  assert.equal((await run({ op: 'read', path: proposed })).isU8, true);
+
+  // An escaped name of a file of no known type: the proposal is the decoded name.
+  const table = path.join(downloads, 't\u00e4ble.dat');
+  await run({ op: 'download-site', href: 'data/t%C3%A4ble.dat' });
+  await answerDialog('Save', '', { keep: true });
+  await waitFor(() => fs.existsSync(table), { what: 'the saved table' });
+  assert.ok(fs.readFileSync(table).equals(TABLE));
+  assert.deepEqual(await run({ op: 'read', path: table }), { ok: TABLE.toString(), isU8: true });
+
+  // A file the site does not have: after the prompt, a line on stderr and nothing saved or granted.
+  const missing = path.join(work, 'missing-copy.bin');
+  await run({ op: 'download-site', href: 'nothing/here.bin' });
+  await answerDialog('Save', missing);
+  await waitFor(() => /download of ombrix:\/\/localhost\/nothing\/here\.bin .*failed: Not found/.test(shell.out.stderr), { what: 'the failure line' });
+  assert.equal(fs.existsSync(missing), false);
+  assert.equal((await run({ op: 'read', path: missing })).code, 'not_allowed');
+  assert.deepEqual(fs.readdirSync(downloads).sort(), ['export.bin', 't\u00e4ble.dat']);
 });

@@ -25,8 +25,10 @@
 //   { chunks: [string | Buffer, ...] }           one write per part, chunked transfer coding
 //   { raw: string | Buffer }                     these bytes on the socket, then it closes
 // With `cors` (true for '*', or an origin) every answer carries CORS headers and OPTIONS
-// preflights are answered with 204 (and recorded).
+// preflights are answered with 204 (and recorded). `tls: false` gives the same peer over plain
+// HTTP (a redirect target that must never be reached, say).
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { once } from 'node:events';
@@ -85,14 +87,19 @@ async function writeStream(res, { size, chunk = 65536, byte = 0x61 }) {
 
 // `host` and `port` say where to listen (443 inside the namespace; port 0 picks a free one).
 // `name` is the host name in `origin` (by default the certificate's own).
-export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = false, recordBodies = true } = {}) {
-  const files = certFiles(cert);
+export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = false, recordBodies = true, tls = true } = {}) {
   const routes = new Map(); // "METHOD /path" or "/path" -> { answers, next }
   const requests = [];
   const waiters = new Set();
   const sockets = new Set();
 
-  const server = https.createServer({ cert: fs.readFileSync(files.cert), key: fs.readFileSync(files.key) });
+  let server;
+  if (tls) {
+    const files = certFiles(cert);
+    server = https.createServer({ cert: fs.readFileSync(files.cert), key: fs.readFileSync(files.key) });
+  } else {
+    server = http.createServer();
+  }
   server.on('connection', (s) => {
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
@@ -221,6 +228,7 @@ export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = fal
   peer.port = server.address().port;
   const shown = name ?? HOST_OF[cert] ?? '127.0.0.1';
   peer.host = shown;
-  peer.origin = peer.port === 443 ? `https://${shown}` : `https://${shown}:${peer.port}`;
+  const scheme = tls ? 'https' : 'http';
+  peer.origin = peer.port === (tls ? 443 : 80) ? `${scheme}://${shown}` : `${scheme}://${shown}:${peer.port}`;
   return peer;
 }

@@ -89,11 +89,13 @@ test('a certificate for another name or from an unknown CA is refused; loopback 
   }
 });
 
-test('answers: in turn, redirects to the second host, 204, chunks, large and endless bodies, stalls, raw bytes, CORS', async () => {
+test('answers: in turn, redirects to the second host and to plain HTTP, 204, chunks, large and endless bodies, stalls, raw bytes, CORS', async () => {
   const site = await httpsPeer({ cert: 'app', port: 443 });
   const other = await httpsPeer({ cert: 'other', port: 443 });
+  const plain = await httpsPeer({ cert: 'other', port: 80, tls: false });
   try {
     assert.equal(other.origin, `https://${OTHER_HOST}`);
+    assert.equal(plain.origin, `http://${OTHER_HOST}`);
     site.route('/turns', [{ status: 400, json: { error: 'authorization_pending' } }, { json: { ok: 1 } }]);
     site.route('/moved', { status: 302, headers: { Location: `${other.origin}/landing` } });
     other.route('/landing', (req) => ({ body: `landed from ${req.header('host')}` }));
@@ -112,6 +114,10 @@ test('answers: in turn, redirects to the second host, 204, chunks, large and end
 
     const moved = await curl(['-L', `${site.origin}/moved`]);
     assert.equal(moved.stdout, `landed from ${OTHER_HOST}`);
+    site.route('/to-http', { status: 301, headers: { Location: `${plain.origin}/plain?x=1` } });
+    plain.route('/plain', { body: 'in the clear' });
+    assert.equal((await curl(['-L', `${site.origin}/to-http`])).stdout, 'in the clear');
+    assert.equal((await plain.next((q) => q.pathname === '/plain')).path, '/plain?x=1');
 
     const empty = await curl(['-w', '%{http_code}', `${site.origin}/empty`]);
     assert.equal(empty.stdout, '204');
@@ -151,6 +157,7 @@ test('answers: in turn, redirects to the second host, 204, chunks, large and end
   } finally {
     await site.close();
     await other.close();
+    await plain.close();
   }
 });
 

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Runs one end-to-end test file inside a private D-Bus session, on an X server of its own with a
 # window manager, and ends everything it started.
-# A file that talks to fake outside peers opts in with a line "// e2e: netns" among its first
-# five lines (or the run is given --netns): it then runs inside netns.sh, one namespace per file.
+# A file opts in to namespaces of its own with lines among its first five (or the run is given
+# the option): "// e2e: netns" (--netns) runs it inside netns.sh, with the fake outside peers;
+# "// e2e: private-root" (--private-root) inside private_root.sh, where dpkg may install.
 set -euo pipefail
 netns=
-if [ "${1:-}" = --netns ]; then
-  netns=1
+private_root=
+while :; do
+  case "${1:-}" in
+    --netns) netns=1 ;;
+    --private-root) private_root=1 ;;
+    *) break ;;
+  esac
   shift
-fi
-for f in "$@"; do
-  [ -f "$f" ] && head -n 5 "$f" | grep -q '^// e2e: netns' && netns=1
 done
+for f in "$@"; do
+  [ -f "$f" ] || continue
+  head -n 5 "$f" | grep -q '^// e2e: netns' && netns=1
+  head -n 5 "$f" | grep -q '^// e2e: private-root' && private_root=1
+done
+if [ -n "$private_root" ] && [ -z "${OBX_PRIVATE_ROOT:-}" ]; then
+  exec bash "$(dirname "$0")/private_root.sh" bash "$0" ${netns:+--netns} "$@"
+fi
 if [ -n "$netns" ] && [ -z "${OBX_E2E_NETNS:-}" ]; then
   exec bash "$(dirname "$0")/netns.sh" bash "$0" "$@"
 fi

@@ -143,8 +143,14 @@ export async function startKeyring({ password = 'tamsic-test', home, bus } = {})
     async clear(attrs) {
       await tool(['clear', ...attrArgs(attrs)]);
     },
+    // Ends the keyring and waits until the bus has let go of its name.
     async stop() {
       await stopProcess(proc, exited);
+      await waitFor(async () => !(await nameHasOwner('org.freedesktop.secrets', bus)), {
+        timeout: 10000,
+        interval: 50,
+        what: 'the keyring to leave the bus',
+      });
     },
   };
 }

@@ -131,6 +131,18 @@ test('a second start hands over and ends with status 0 without a second window',
   }
 });
 
+test('options meant for GLib are skipped: the first start still opens its window', async () => {
+  // GLib would take this one and turn the process into a D-Bus service without a window.
+  const site = basicSite({ name: 'Optioned App' });
+  const shell = launch({ site, home: makeHome(), args: ['--gapplication-service'] });
+  try {
+    await waitForWindow(shell.pid, (name) => name === 'Optioned App');
+    assert.equal(shell.proc.exitCode, null, shell.out.stderr);
+  } finally {
+    await shell.stop();
+  }
+});
+
 test('without a session bus the shell still starts alone', async () => {
   const site = basicSite({ name: 'Busless App' });
   const shell = launch({

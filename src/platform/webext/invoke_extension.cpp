@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/gobject_ptr.h"
+#include "platform/huge_pages.h"
 #include "platform/webext/wire.h"
 
 namespace {
@@ -388,18 +389,6 @@ std::optional<std::string> send_call(JSCContext* context, std::unique_ptr<Call>&
   return std::nullopt;
 }
 
-// Fresh pages cost a fault each, and for a large answer those faults, not the copy, set the pace
-// (a few hundred MB/s in small pages). The buffer is about to be written whole, so asking for
-// huge pages costs no memory and makes filling it several times faster. A hint only: the kernel
-// may ignore it.
-void hint_huge_pages(guint8* p, size_t size) {
-  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
-  if (size < 2 * kHuge) return;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 // Resolves with a new ArrayBuffer of `size` bytes that `fill` writes.
 template <class Fill>
 void resolve_bytes(const Call& call, size_t size, Fill fill) {
@@ -410,7 +399,8 @@ void resolve_bytes(const Call& call, size_t size, Fill fill) {
   if (size > 0) {
     auto* p = static_cast<guint8*>(jsc_value_typed_array_get_data(array.get(), nullptr));
     if (!p) return reject_with(call, "cannot make an ArrayBuffer for the answer");
-    hint_huge_pages(p, size);
+    // The answer is written whole: asking for huge pages costs no memory.
+    platform::advise_huge_pages(p, size);
     if (auto failed = fill(p)) return reject_with(call, *failed);
   }
   Ref<JSCValue> buffer(jsc_value_typed_array_get_buffer(array.get()));

@@ -34,5 +34,23 @@ TEST(DownloadDialog, ProposesTheDestinationsNameAndFolder) {
   }
 }
 
+TEST(SiteDownloadName, IsTheDecodedLastSegmentOfThePath) {
+  struct Case {
+    const char* uri;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"ombrix://localhost/export.bin", "export.bin"},
+      {"ombrix://localhost/data/t%C3%A4ble.dat?v=2#top",
+       "t\xC3\xA4"
+       "ble.dat"},
+      {"ombrix://localhost/apps/", "index.html"},
+      {"ombrix://localhost", "index.html"},
+      // An escaped slash would make the name a path: the segment stays as it is.
+      {"ombrix://localhost/a%2Fb.txt", "a%2Fb.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(site_download_name(c.uri), c.name) << c.uri;
+}
+
 }  // namespace
 }  // namespace obx

@@ -187,6 +187,21 @@ TEST(ReadSiteFile, ReadsTheWholeFileAsItIs) {
   EXPECT_EQ(read_site_file(site.root() / "empty"), "");
 }
 
+TEST(ReadSiteFile, ReadsPastTheReportedSize) {
+  // Files of /proc are regular files that report a size of 0 and still have bytes to read.
+  testing::TempSite site;
+  site.symlink("/proc/self/status", "status.txt");
+  Site state;
+  state.root = site.root();
+  SiteAnswer answer = answer_site_request(state, "GET", "ombrix://localhost/status.txt");
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_FALSE(answer.body.empty());
+  // The whole file, to its last line.
+  EXPECT_EQ(answer.body.rfind("Name:", 0), 0u) << answer.body;
+  EXPECT_NE(answer.body.find("\nnonvoluntary_ctxt_switches:"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.back(), '\n');
+}
+
 TEST(ReadSiteFile, FailsWithoutBlockingOnWhatIsNotARegularFile) {
   testing::TempSite site;
   site.fifo("fifo");

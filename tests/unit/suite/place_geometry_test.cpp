@@ -9,12 +9,12 @@
 namespace obx {
 namespace {
 
-WindowMetrics metrics(std::optional<bool> maximized, int32_t x, int32_t y, uint32_t pw, uint32_t ph,
+WindowReading metrics(std::optional<bool> maximized, int32_t x, int32_t y, uint32_t pw, uint32_t ph,
                       std::optional<double> scale) {
-  WindowMetrics m;
+  WindowReading m;
   m.maximized = maximized;
-  m.outer_position = WindowMetrics::Position{x, y};
-  m.inner_size = WindowMetrics::Size{pw, ph};
+  m.outer_position = WindowReading::Position{x, y};
+  m.inner_size = WindowReading::Size{pw, ph};
   m.scale = scale;
   return m;
 }
@@ -22,7 +22,7 @@ WindowMetrics metrics(std::optional<bool> maximized, int32_t x, int32_t y, uint3
 TEST(WindowPlace, ScalesTheInnerSizeOnly) {
   struct Case {
     const char* name;
-    WindowMetrics given;
+    WindowReading given;
     Place expected;
   };
   const Case cases[] = {
@@ -49,22 +49,22 @@ TEST(WindowPlace, ScalesTheInnerSizeOnly) {
 }
 
 TEST(WindowPlace, NeedsPositionAndSize) {
-  WindowMetrics no_position = metrics(true, 1, 2, 3, 4, 1.0);
+  WindowReading no_position = metrics(true, 1, 2, 3, 4, 1.0);
   no_position.outer_position.reset();
   EXPECT_EQ(window_place(no_position), std::nullopt);
 
-  WindowMetrics no_size = metrics(true, 1, 2, 3, 4, 1.0);
+  WindowReading no_size = metrics(true, 1, 2, 3, 4, 1.0);
   no_size.inner_size.reset();
   EXPECT_EQ(window_place(no_size), std::nullopt);
 }
 
 TEST(PlaceIfVisible, KeepsPlacesThatOverlapAMonitorEnough) {
-  const std::vector<MonitorRect> primary = {{0, 0, 1920, 1080}};
-  const std::vector<MonitorRect> left_and_primary = {{-1920, 0, 1920, 1080}, {0, 0, 1920, 1080}};
+  const std::vector<platform::Rect> primary = {{0, 0, 1920, 1080}};
+  const std::vector<platform::Rect> left_and_primary = {{-1920, 0, 1920, 1080}, {0, 0, 1920, 1080}};
   struct Case {
     const char* name;
     Place place;
-    std::vector<MonitorRect> monitors;
+    std::vector<platform::Rect> monitors;
     bool kept;
   };
   const Case cases[] = {

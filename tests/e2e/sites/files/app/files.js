@@ -77,6 +77,16 @@ window.runTest = async (text) => {
       r.value = { ok: true };
       break;
     }
+    case 'download-site': {
+      // One of the site's own files, through a link with the download attribute.
+      const a = document.createElement('a');
+      a.href = cmd.href;
+      a.download = '';
+      document.body.append(a);
+      a.click();
+      r.value = { ok: true };
+      break;
+    }
     default:
       r.value = { error: `unknown op ${cmd.op}` };
   }
