@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +24,11 @@ const std::filesystem::path& site_root() {
       std::ofstream(base / f) << "x";
     std::filesystem::create_symlink(base / "outside", base / "app/out");
     std::filesystem::create_symlink("sub/index.html", base / "app/in");
+    static const std::filesystem::path kept = base;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(kept, ec);
+    });
     return std::filesystem::canonical(base / "app");
   }();
   return root;
