@@ -83,6 +83,11 @@ if [ -n "$wm" ]; then
   done
 fi
 
+# Temporary files of the run stay in its own folder and go with it: the file chooser's location
+# entry lags behind a crowded /tmp, and nothing of one run is left for the next.
+mkdir -p "$tmp/tmp"
+export TMPDIR="$tmp/tmp"
+
 # Nothing of the run writes into the real home.
 mkdir -p "$tmp/home" "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/home/.cache" "$tmp/runtime"
 chmod 0700 "$tmp/runtime"
