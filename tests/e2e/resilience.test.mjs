@@ -54,7 +54,10 @@ test('reads of devices, FIFOs and sockets in a granted folder fail at once and l
   execFileSync('mkfifo', [path.join(work, 'fifo')]);
   const sock = net.createServer().listen(path.join(work, 'sock'));
   fs.writeFileSync(path.join(work, 'plain.txt'), 'plain');
-  const shell = await started({ site: filesSite(), home: grantedHome({ dirs: [work] }) });
+  // The device links are granted on their own too: through the folder alone they would be refused
+  // as leaving it, before any read.
+  const devices = ['zero', 'random'].map((n) => path.join(work, n));
+  const shell = await started({ site: filesSite(), home: grantedHome({ dirs: [work], files: devices }) });
   try {
     const cases = [
       ['zero', 'not a regular file'],
