@@ -358,8 +358,15 @@ class HttpServer {
       // interim 100).
       std::unique_lock sl(st.m);
       wait_for_answer(sl, st);
-      if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
-      return queue_answer(c, st);
+      if (st.answer != IncomingRequestState::Answer::kReady) return queue_answer(c, st);
+      // The client may send its body regardless; closing with those bytes unread would reset
+      // the connection before the answer is read, so it goes past the library with a drain.
+      if (st.response) {
+        MHD_destroy_response(st.response);
+        st.response = nullptr;
+      }
+      write_past_library(st);
+      return MHD_NO;
     }
 
     std::unique_lock lock(st.m);
