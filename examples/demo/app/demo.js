@@ -102,6 +102,8 @@ if (!api) {
     $('sign-out').onclick = () => attempt('account-status', async () => render(await api.account.signOut()));
     api.account.onChange(render);
     attempt('account-status', async () => render(await api.account.status()));
+  }
+
   if (api.control) {
     $('control').hidden = false;
     let requests = 0;
