@@ -418,8 +418,13 @@ test('start, stop and ports: the token survives, a stop still answers a waiting 
     blocker.close();
     for (let p = 47615; p <= 47634; p++) {
       const b = net.createServer().listen(p, '127.0.0.1');
-      await new Promise((r, j) => { b.on('listening', r); b.on('error', j); });
-      blockers.push(b);
+      // A port that another socket on this machine holds already (an outgoing connection may
+      // have it as its local port) is just as busy for the shell.
+      const held = await new Promise((r, j) => {
+        b.on('listening', () => r(true));
+        b.on('error', (e) => (e.code === 'EADDRINUSE' ? r(false) : j(e)));
+      });
+      if (held) blockers.push(b);
     }
     assert.deepEqual(await s.refusal('main', 'ombrixDesktop.control.start()'), { message: 'no free port near 47615', code: 'error' });
     assert.deepEqual(await s.value('main', 'ombrixDesktop.control.server()'), { running: false });
