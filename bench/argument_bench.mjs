@@ -5,14 +5,10 @@
 // thread's own CPU time comes from /proc/<pid>/task/<pid>/schedstat around each call.
 //
 // Needs a display and a session bus: run it as
-//   TAMSIC_BIN=build/bin/tamsic tests/e2e/isolated.sh node bench/argument_bench.mjs
+//   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --command node bench/argument_bench.mjs
 import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launch, makeHome, makeSite, reportServer, reportScript } from '../tests/e2e/harness.mjs';
+import { median, requireSetup, startPage } from './page_bench.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(process.env.TAMSIC_BIN ?? path.join(ROOT, 'build/bin/tamsic'));
 const MiB = 1024 * 1024;
 const RUNS = Number(process.env.RUNS ?? 5);
 
@@ -29,43 +25,13 @@ const ops = {
   async read(c) { try { await api.readFile(pathOf(c.n)); return 'read'; } catch (e) { return e.code; } },
   async stat(c) { try { await api.stat(pathOf(c.n)); return 'stat'; } catch (e) { return e.code; } },
 };
-window.runTest = async (text) => {
-  const c = JSON.parse(text);
-  let value;
-  try {
-    value = { ok: await ops[c.op](c) };
-  } catch (e) {
-    value = { error: String((e && e.message) || e) };
-  }
-  await report({ kind: 'result', id: c.id, value });
-};
-report({ kind: 'ready' });
-pollCommands('main');
 `;
 
-const server = await reportServer();
-const site = makeSite(null, {
-  files: {
-    'app/index.html': '<!doctype html><meta charset="utf-8"><title>argument bench</title><script src="config.js"></script><script src="page.js"></script>',
-    'app/config.js': reportScript(server),
-    'app/page.js': PAGE,
-  },
-  shellJson: { name: 'Argument bench' },
-});
-const shell = launch({ site, home: makeHome(), bin: BIN });
-let next = 0;
-async function run(op) {
-  const id = ++next;
-  server.command(JSON.stringify({ ...op, id }));
-  const r = await server.next((x) => x.kind === 'result' && x.id === id, 600000);
-  if (r.value.error) throw new Error(r.value.error);
-  return r.value.ok;
-}
+requireSetup('argument_bench');
+const { shell, run, stop } = await startPage({ title: 'argument bench', script: PAGE, shellJson: { name: 'Argument bench' } });
 const mainCpuMs = () => Number(fs.readFileSync(`/proc/${shell.pid}/task/${shell.pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 try {
-  await server.next((x) => x.kind === 'ready', 60000);
   const sizes = [16, 64 * MiB];
   for (const n of sizes) await run({ op: 'make', n });
   const rows = [];
@@ -90,6 +56,5 @@ try {
   const read = rows.find((r) => r.op === 'read' && r.n === 64 * MiB).ms;
   console.log(`  goal (a 64 MiB argument to an async command costs the main thread under 50 ms): ${read < 50 ? 'met' : 'NOT met'} (${read.toFixed(1)} ms)`);
 } finally {
-  await shell.stop();
-  server.close();
+  await stop();
 }

@@ -6,15 +6,11 @@
 // Needs the outside-peer namespace (the website's name and test CA), a display and a session bus:
 //   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --netns --command node bench/cloud_bench.mjs \
 //     [--count 2000] [--size-mib 64] [--runs 5]
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { APP_ID, launch, makeHome, makeSite, reportServer, reportScript } from '../tests/e2e/harness.mjs';
+import { APP_ID } from '../tests/e2e/harness.mjs';
 import { httpsPeer, WEBSITE_HOST } from '../tests/e2e/https_peer.mjs';
 import { startKeyring } from '../tests/e2e/services.mjs';
+import { mbps, median, quantile, requireSetup, startPage } from './page_bench.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(process.env.TAMSIC_BIN ?? path.join(ROOT, 'build/bin/tamsic'));
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
@@ -66,67 +62,25 @@ const ops = {
     return times;
   },
 };
-window.runTest = async (text) => {
-  const c = JSON.parse(text);
-  let value;
-  try {
-    value = {ok: await ops[c.op](c)};
-  } catch (e) {
-    value = {error: String((e && e.message) || e)};
-  }
-  await report({kind: 'result', id: c.id, value});
-};
-report({kind: 'ready'});
-pollCommands('main');
 `;
 
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
-const median = (xs) => quantile(xs, 0.5);
 const sum = (xs) => xs.reduce((a, b) => a + b, 0);
-const mbps = (n, ms) => n / 1e6 / (ms / 1000);
 const cell = (...c) => c.map((x, i) => (i === 0 ? String(x).padEnd(16) : String(x).padStart(11))).join(' ');
 
 async function main() {
-  if (!process.env.OBX_PEER_CERTS || !process.env.DISPLAY) {
-    console.error('cloud_bench: run it through tests/e2e/run.sh --netns --command (see bench/README.md)');
-    process.exit(2);
-  }
-  if (!fs.existsSync(BIN)) {
-    console.error(`cloud_bench: no program at ${BIN}; build it or set TAMSIC_BIN`);
-    process.exit(2);
-  }
+  requireSetup('cloud_bench', { netns: true });
   const keyring = await startKeyring();
-  const server = await reportServer();
   const website = await httpsPeer({ cert: 'app', port: 443, cors: true, recordBodies: false });
   const small = Buffer.alloc(SMALL, 0x61);
   const large = Buffer.alloc(SIZE, 0x62);
   website.route('GET /api/v1/sync/small', { headers: { 'Content-Type': 'application/octet-stream' }, body: small });
   website.route('GET /api/v1/sync/large', { headers: { 'Content-Type': 'application/octet-stream' }, body: large });
   website.route('POST /api/v1/sync/large', (req) => ({ headers: { 'Content-Type': 'text/plain' }, body: String(req.bodyLength) }));
-  let shell;
+  let page;
   try {
     await keyring.store({ service: APP_ID, account: WEBSITE_HOST }, TOKEN);
-    const site = makeSite(null, {
-      files: {
-        'app/index.html': '<!doctype html><html><head><meta charset="utf-8"><title>Cloud bench</title>' +
-          '<script src="config.js"></script></head><body><script src="bench.js"></script></body></html>',
-        'app/config.js': reportScript(server),
-        'app/bench.js': PAGE,
-      },
-    });
-    shell = launch({ site, home: makeHome() });
-    await server.next((r) => r.kind === 'ready', 60000);
-    let id = 0;
-    const run = async (c) => {
-      const me = ++id;
-      server.command(JSON.stringify({ ...c, id: me }));
-      const r = await server.next((x) => x.kind === 'result' && x.id === me, 600000);
-      if (r.value.error) throw new Error(`${c.op} ${c.way ?? ''}: ${r.value.error}`);
-      return r.value.ok;
-    };
+    page = await startPage({ title: 'Cloud bench', script: PAGE });
+    const { run } = page;
     const smallCase = (way, count) => run({ op: 'each', way, path: '/api/v1/sync/small', size: SMALL, count });
     const largeCase = (way) => run({ op: 'each', way, path: '/api/v1/sync/large', size: SIZE, count: 1 });
     await run({ op: 'prepare', size: SIZE });
@@ -167,9 +121,8 @@ async function main() {
     console.log('  cloud/fetch: the rate of cloud.request over that of fetch() (above 1: cloud.request is faster);');
     console.log('  for latencies, cloud.request\'s time over fetch()\'s (above 1: cloud.request is slower).');
   } finally {
-    await shell?.stop();
+    await page?.stop();
     await website.close();
-    server.close();
     await keyring.stop();
   }
 }

@@ -9,11 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
-import { launch, makeHome, makeSite, reportServer, reportScript, tempDir } from '../tests/e2e/harness.mjs';
+import { tempDir } from '../tests/e2e/harness.mjs';
+import { mbps, median, requireSetup, startPage } from './page_bench.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BIN = path.resolve(process.env.TAMSIC_BIN ?? path.join(ROOT, 'build/bin/tamsic'));
 const MiB = 1024 * 1024;
 // batch: calls per sample (the page's clock is coarse for 1 MiB); runs: samples per figure;
 // schemeRuns: samples of the scheme's figures, far slower, taken in the first rounds.
@@ -54,28 +52,12 @@ const ops = {
     await r.arrayBuffer();
   }),
 };
-window.runTest = async (text) => {
-  const c = JSON.parse(text);
-  let value;
-  try {
-    value = { ok: await ops[c.op](c) };
-  } catch (e) {
-    value = { error: String((e && e.message) || e) };
-  }
-  await report({ kind: 'result', id: c.id, value });
-};
 // The clock's step, so the reader knows how far to trust the 1 MiB figures.
 let a = performance.now(), b = a;
 while (b === a) b = performance.now();
-report({ kind: 'ready', clockStep: b - a });
-pollCommands('main');
+window.benchReady = { clockStep: b - a };
 `;
 
-const median = (xs) => {
-  const s = [...xs].sort((x, y) => x - y);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const mbps = (n, ms) => n / 1e6 / (ms / 1000);
 const msSince = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 
 // Plain POSIX read into fresh memory, as readFile's answer lands in a fresh ArrayBuffer.
@@ -181,52 +163,28 @@ function printResults(rows, clockStep) {
 }
 
 async function main() {
-  if (!process.env.DISPLAY) {
-    console.error('file_bench: no display; run it under tests/e2e/run.sh --no-wm --command (see bench/README.md)');
-    process.exit(2);
-  }
-  if (!fs.existsSync(BIN)) {
-    console.error(`file_bench: no program at ${BIN}; build it or set TAMSIC_BIN`);
-    process.exit(2);
-  }
-  const server = await reportServer();
-  const site = makeSite(null, {
-    files: {
-      'app/index.html':
-        '<!doctype html><html><head><meta charset="utf-8"><title>File bench</title>' +
-        '<script src="config.js"></script></head><body><script src="bench.js"></script></body></html>',
-      'app/config.js': reportScript(server),
-      'app/bench.js': PAGE,
-      'app/ok.txt': 'ok',
-    },
-    shellJson: { name: 'File Bench' },
-  });
-  const home = makeHome();
+  requireSetup('file_bench');
   const work = tempDir('tamsic-file-bench-');
   const files = SIZES.map(({ n }) => {
     const file = path.join(work, `bench-${n / MiB}.bin`);
     fs.writeFileSync(file, pattern(n));
-    // The site serves the same bytes: a second name of the same file.
-    fs.linkSync(file, path.join(site, 'app', path.basename(file)));
     return file;
   });
-
-  // Files named on the command line are granted.
-  const shell = launch({ site, home, cwd: work, args: files, bin: BIN });
-  let next = 0;
-  const run = async (op) => {
-    const id = ++next;
-    server.command(JSON.stringify({ ...op, id }));
-    const r = await server.next((x) => x.kind === 'result' && x.id === id, 600000);
-    if (r.value.error) throw new Error(`${op.op} ${op.path ?? op.url}: ${r.value.error}`);
-    return r.value.ok;
-  };
+  // The site serves the same bytes: a second name of each file. Files named on the command line
+  // are granted.
+  const page = await startPage({
+    title: 'File bench',
+    script: PAGE,
+    files: { 'app/ok.txt': 'ok' },
+    shellJson: { name: 'File Bench' },
+    prepare: (site) => files.forEach((file) => fs.linkSync(file, path.join(site, 'app', path.basename(file)))),
+    launchWith: { cwd: work, args: files },
+  });
+  const { run } = page;
+  const clockStep = page.ready.clockStep;
 
   const rows = [];
-  let clockStep;
   try {
-    const ready = await server.next((x) => x.kind === 'ready', 60000);
-    clockStep = ready.clockStep;
     for (const [i, { n, batch, runs, schemeRuns }] of SIZES.entries()) {
       const file = files[i];
       const url = path.basename(file);
@@ -283,9 +241,8 @@ async function main() {
       console.error(`file_bench: ${n / MiB} MiB done`);
     }
   } finally {
-    await shell.stop();
-    server.close();
-    for (const dir of [work, site, home.home]) fs.rmSync(dir, { recursive: true, force: true });
+    await page.stop();
+    fs.rmSync(work, { recursive: true, force: true });
   }
 
   printResults(rows, clockStep);
