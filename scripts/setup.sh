@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   nodejs
   libmicrohttpd-dev  # control endpoint: the local HTTP server
+  libssl-dev  # HTTP client: the CA bundle parsed once and shared by every call
   xvfb xauth xdotool x11-utils x11-apps imagemagick dbus dbus-x11 openbox gnome-keyring minisign
   python3 curl ca-certificates
   openssl libsecret-tools tinyproxy iproute2 util-linux  # e2e outside peers: test CA, keyring, proxy, namespaces

@@ -2,11 +2,18 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "platform/url.h"
@@ -14,6 +21,16 @@
 namespace platform {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+// Holds one reference to a trust store.
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+}  // namespace
 
 struct HttpTransfer {
   HttpOptions options;
@@ -42,6 +59,7 @@ struct HttpTransfer {
   size_t limit = SIZE_MAX;
   const BodySink* sink = nullptr;
   Clock::time_point last_byte;
+  StorePtr trust;  // of this call, taken at its first TLS connection
 
   ~HttpTransfer() {
     detach();
@@ -168,6 +186,149 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Parsing the system bundle (about 150 certificates) costs some 100 ms, and libcurl does it
+// again for every new connection of every handle. Every call has its own handle, so the parsed
+// store is kept here, once per process, and handed to each connection's TLS context. It is
+// read-only once built; OpenSSL locks its own lookups, so connections on any thread share it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_s = 0;
+  long mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct TrustSource {
+  std::string file;  // a PEM bundle
+  std::string dir;   // a hashed folder of certificates, looked up on demand; may be empty
+};
+
+// Where libcurl itself would look: our bundle in place of its file, and its folder in any case
+// (setting a bundle leaves the built-in folder on). libcurl reads neither SSL_CERT_FILE nor
+// CURL_CA_BUNDLE, so neither is read here.
+TrustSource trust_source(const HttpOptions& o) {
+  static const TrustSource builtin = [] {
+    TrustSource s;
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (v && v->cainfo) s.file = v->cainfo;
+    if (v && v->capath) s.dir = v->capath;
+    // A libcurl built without either would trust nothing; OpenSSL's own bundle is the sane one.
+    if (s.file.empty() && s.dir.empty()) s.file = X509_get_default_cert_file();
+    return s;
+  }();
+  TrustSource s = builtin;
+  if (!o.ca_bundle.empty()) s.file = o.ca_bundle;
+  return s;
+}
+
+Result<std::string> read_whole(int fd) {
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(strerror(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The store libcurl would build from the same places, with the same checks: issuers from the
+// store first, and a chain may end at any certificate of the store.
+Result<StorePtr> build_store(const std::string& file, std::string_view pem,
+                             const std::string& dir) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return fail("out of memory");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return fail("out of memory");
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) return fail("the CA bundle " + file + " could not be parsed");
+  int added = 0;
+  bool ok = true;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) {
+      ok = ok && X509_STORE_add_cert(store.get(), info->x509) == 1;
+      ++added;
+    }
+    if (info->crl) {
+      ok = ok && X509_STORE_add_crl(store.get(), info->crl) == 1;
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!ok) return fail("the CA bundle " + file + " could not be loaded");
+  // An empty store would refuse every peer with a misleading reason.
+  if (added == 0) return fail("the CA bundle " + file + " holds no certificate");
+  if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) {
+    return fail("the CA folder " + dir + " could not be used");
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The parsed store for the bundle, read again when the file at that path is another one or has
+// changed. Each result holds a reference of its own.
+Result<StorePtr> shared_trust_store(const TrustSource& source) {
+  struct Cached {
+    FileIdentity identity;
+    StorePtr store;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Cached> cache;
+
+  const std::string& file = source.file;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("the CA bundle " + file + " could not be opened: " + strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("the CA bundle " + file + " could not be read: " + strerror(e));
+  }
+  FileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(file);
+  if (it == cache.end() || it->second.identity != identity) {
+    // Read through the descriptor just checked, so the store matches the identity kept.
+    Result<std::string> pem = read_whole(fd);
+    ::close(fd);
+    fd = -1;
+    if (!pem) return fail("the CA bundle " + file + " could not be read: " + pem.error());
+    Result<StorePtr> built = build_store(file, *pem, source.dir);
+    // Whatever failed is told in our text; the queue must not colour libcurl's next message.
+    ERR_clear_error();
+    if (!built) return std::move(built).take_error();
+    it = cache.insert_or_assign(file, Cached{identity, std::move(*built)}).first;
+  }
+  if (fd >= 0) ::close(fd);
+  if (X509_STORE_up_ref(it->second.store.get()) != 1) return fail("out of memory");
+  return StorePtr(it->second.store.get());
+}
+
+// Runs for every new TLS connection, after libcurl has applied its own TLS options.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  try {
+    if (!t->trust) {
+      Result<StorePtr> store = shared_trust_store(trust_source(t->options));
+      if (!store) {
+        t->failure = store.error();
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+      t->trust = std::move(*store);
+    }
+  } catch (...) {
+    t->failure = "out of memory loading the CA bundle";
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->trust.get());
+  return CURLE_OK;
+}
+
 // Runs the transfer until the body begins (or the transfer ends), or until it ends.
 void drive(HttpTransfer& t, bool until_body) {
   while (!t.done) {
@@ -211,7 +372,12 @@ Result<void> set_options(HttpTransfer& t, HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!o.ca_bundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_bundle.c_str());
+  // The trust store comes from the cache above; left set, libcurl would parse the bundle
+  // again for each connection before the context callback replaces what it built.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
@@ -356,6 +522,7 @@ Result<HttpResponse> http_request(HttpClient& client, HttpRequest request) {
   t->limit = SIZE_MAX;
   t->sink = nullptr;
   t->last_byte = Clock::now();
+  t->trust.reset();  // a bundle changed since the last call is read again
   if (Result<void> r = set_options(*t, request); !r) {
     t->detach();
     return std::move(r).take_error();

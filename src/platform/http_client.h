@@ -3,8 +3,10 @@
 // A call sends the request and gives the answer's status and headers as soon as the final
 // header block is in; the body is then read into memory, into a sink as it arrives, or dropped
 // (dropping the response ends the transfer). TLS peer and host checks are always on and use the
-// system's CA store. Redirects are followed only to https and never carry `Authorization` to
-// another origin. The proxy is chosen here from the environment, not by libcurl's own lookup.
+// system's CA store; the bundle is parsed once per process (thread-safe) and again only when the
+// file at its path changes, while connections and TLS sessions stay with their client. Redirects
+// are followed only to https and never carry `Authorization` to another origin. The proxy is chosen
+// here from the environment, not by libcurl's own lookup.
 //
 // A client serves one call at a time and may be reused for the next (its connections are kept);
 // a response must be read or dropped before the next call on the same client. Every call blocks:

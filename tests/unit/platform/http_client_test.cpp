@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace platform;
 
@@ -194,6 +195,13 @@ class HttpPeer : public ::testing::Test {
     r.url = u;
     r.headers = std::move(headers);
     return http_request(c, std::move(r));
+  }
+
+  static std::string read_file(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   static inline std::filesystem::path dir_;
@@ -384,6 +392,82 @@ TEST_F(HttpPeer, TlsChecksRefuseAnUnknownCaAndAnotherName) {
   // The certificate names localhost and 127.0.0.1, not 127.0.0.2.
   HttpClient client(options());
   EXPECT_FALSE(get(client, url("/echo", "127.0.0.2")));
+}
+
+// The bundle's parsed store is kept between calls; a file put in its place must be read anew.
+TEST_F(HttpPeer, AReplacedBundleIsReadOnTheNextCall) {
+  struct Case {
+    const char* how;
+    bool in_place;  // rewritten through the same inode rather than renamed over
+  };
+  const Case cases[] = {{"renamed over", false}, {"rewritten in place", true}};
+  const std::filesystem::path bundle = dir_ / "replaced.pem";
+  for (const Case& c : cases) {
+    auto put = [&](const std::string& content) {
+      std::filesystem::path target = c.in_place ? bundle : dir_ / "replaced.tmp";
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
+      if (!c.in_place) std::filesystem::rename(target, bundle);
+    };
+    auto call = [&] {
+      HttpOptions o = options();
+      o.ca_bundle = bundle.string();
+      HttpClient client(o);
+      return get(client, url("/status?code=204"));
+    };
+    put(read_file("ca.pem"));
+    auto trusted = call();
+    EXPECT_TRUE(trusted) << c.how << ": " << trusted.error();
+    put(read_file("other.pem"));
+    EXPECT_FALSE(call()) << c.how << ": the old store was kept";
+    put(read_file("other.pem") + read_file("ca.pem"));
+    auto again = call();
+    EXPECT_TRUE(again) << c.how << ": " << (again ? "" : again.error());
+  }
+}
+
+TEST_F(HttpPeer, AnUnusableBundleFailsTheCallWithItsReason) {
+  struct Case {
+    const char* name;
+    const char* content;  // none: the file is missing
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing.pem", nullptr, "could not be opened"},
+      {"empty.pem", "", "holds no certificate"},
+      {"text.pem", "not a certificate\n", "holds no certificate"},
+      {"broken.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n",
+       "could not be parsed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path file = dir_ / c.name;
+    if (c.content) std::ofstream(file, std::ios::binary) << c.content;
+    HttpOptions o = options();
+    o.ca_bundle = file.string();
+    HttpClient client(o);
+    auto refused = get(client, url("/status?code=204"));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), "the CA bundle " + file.string() + " " + c.reason +
+                                   (c.content ? "" : ": No such file or directory"))
+        << c.name;
+    // Plain http needs no bundle and is unaffected.
+    EXPECT_TRUE(get(client, plain_url("/status?code=204"))) << c.name;
+  }
+}
+
+TEST_F(HttpPeer, CallsOnManyThreadsShareTheStore) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(6, 0);
+  for (size_t i = 0; i < ok.size(); ++i) {
+    threads.emplace_back([&ok, i] {
+      for (int n = 0; n < 5; ++n) {
+        HttpClient client(options());
+        auto a = get(client, url("/body?n=100"));
+        if (a && read_body_capped(*a, 100)) ++ok[i];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < ok.size(); ++i) EXPECT_EQ(ok[i], 5) << "thread " << i;
 }
 
 TEST_F(HttpPeer, StallAndOverallLimitsEndTheCall) {
