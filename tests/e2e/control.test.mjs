@@ -9,16 +9,20 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
-import { launch, makeHome, makeSite, reportServer, reportScript, sleep, waitFor } from './harness.mjs';
+import { launch, makeHome, makeSite, reportServer, reportScript, sleep, waitFor, SITES } from './harness.mjs';
 
 const routes = {};
 const server = await reportServer(routes);
 after(() => server.close());
 let runs = 0;
 
+// The page agent and the app page are the suite fixture's own.
+const shared = Object.fromEntries(['app/agent.js', 'app/apps/a/index.html']
+  .map((rel) => [rel, fs.readFileSync(path.join(SITES, 'suite', rel))]));
+
 // One run of the program on a copy of the control fixture.
 async function start({ shellJson, files = {} } = {}) {
-  const site = makeSite('control', { shellJson, files });
+  const site = makeSite('control', { shellJson, files: { ...shared, ...files } });
   const home = makeHome();
   const run = `r${++runs}`;
   fs.writeFileSync(path.join(site, 'app/config.js'), `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`);
@@ -76,7 +80,7 @@ function raw(port, bytes, { timeout = 10000, keep = false } = {}) {
       resolve(v);
     };
     const timer = setTimeout(() => { sock.destroy(); reject(new Error('no answer in time')); }, timeout);
-    sock.on('error', () => finish({ closed: true, error: true }));
+    sock.on('error', (e) => finish({ closed: true, error: e.code ?? String(e) }));
     sock.on('data', (d) => {
       buf = Buffer.concat([buf, d]);
       for (;;) {
@@ -242,14 +246,14 @@ test('the MCP SDK client talks to the hub page through the endpoint', async () =
       rpc(port, fresh, { jsonrpc: '2.0', id: i, method: 'collect', params: { count: 200, n: i } },
         { headers: { 'X-Ombrix-Session': `tool-${i % 7}` }, timeout: 60000 })));
     calls.forEach((r, i) => {
-      assert.equal(r.status, 200);
+      assert.equal(r.status, 200, `call ${i}: ${JSON.stringify({ closed: r.closed, error: r.error })}`);
       assert.deepEqual(r.body, { id: i, jsonrpc: '2.0', result: { params: { count: 200, n: i }, session: `control:tool-${i % 7}` } });
     });
 
     // The two held requests end once, at the wait's end, with their own ids.
     for (const [p, id] of [[never, 'never'], [reloaded, 'reload']]) {
       const r = await p;
-      assert.equal(r.status, 200);
+      assert.equal(r.status, 200, `${id} after ${Date.now() - t0} ms: ${JSON.stringify({ closed: r.closed, error: r.error })}`);
       assert.deepEqual(r.body, { error: { code: -32603, message: 'Internal error' }, id, jsonrpc: '2.0' });
     }
     assert.ok(Date.now() - t0 >= 119000, `waited ${Date.now() - t0} ms`);

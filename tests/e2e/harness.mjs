@@ -202,8 +202,15 @@ export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {})
     out.stderr += d;
     if (process.env.OBX_E2E_VERBOSE) process.stderr.write(d);
   });
+  let stopping = false;
   const exited = new Promise((resolve) => {
-    proc.on('exit', (code, signal) => resolve({ code, signal }));
+    proc.on('exit', (code, signal) => {
+      // An end nobody here asked for: say so, or a test only sees the page fall silent.
+      if ((signal || code) && !stopping) {
+        process.stderr.write(`${path.basename(bin)} ${proc.pid} ended (${signal ?? `exit ${code}`}); its last output:\n${out.stderr.slice(-4000)}\n`);
+      }
+      resolve({ code, signal });
+    });
   });
   return {
     proc,
@@ -212,6 +219,7 @@ export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {})
     exited,
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
+        stopping = true;
         proc.kill('SIGTERM');
         const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
         await exited;
