@@ -5,13 +5,12 @@
 // the agent, which evaluates what the test hands it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
-  launch, makeHome, makeSite, reportServer, reportScript, waitFor, waitForWindow, windowsOf,
+  makeHome, makeSite, reportServer, waitFor, waitForWindow, windowsOf,
   windowName, sleep,
 } from './harness.mjs';
+import { startAgents } from './agent.mjs';
 import { httpsPeer } from './https_peer.mjs';
 import { startKeyring } from './services.mjs';
 
@@ -24,7 +23,6 @@ after(async () => {
   server.close();
   await keyring.stop();
 });
-let runs = 0;
 
 function x(cmd, args) {
   return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
@@ -32,19 +30,10 @@ function x(cmd, args) {
 
 // Starts the program on the suite fixture with `shellJson`; `value(expr)` evaluates in "main".
 async function start(shellJson) {
-  const site = makeSite('suite', { shellJson });
-  const run = `r${++runs}`;
-  fs.writeFileSync(path.join(site, 'app/config.js'),
-    `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`);
-  const shell = launch({ site, home: makeHome() });
-  let k = 0;
+  const agents = await startAgents(server, routes, { site: makeSite('suite', { shellJson }), home: makeHome() });
+  const { run, shell } = agents;
   const mine = (pred) => (r) => r && r.run === run && pred(r);
-  const call = async (expr) => {
-    const n = ++k;
-    routes[`/cmd/${run}/main/${n}`] = { type: 'text/plain', body: expr };
-    return server.next(mine((r) => r.from === 'main' && r.k === n));
-  };
-  await server.next(mine((r) => r.from === 'main' && r.ready));
+  const call = (expr) => agents.call('main', expr);
   const listen = await call(`(ombrixDesktop.account && ombrixDesktop.account.onChange((s) => report({run: ${JSON.stringify(run)}, account: s})), 1)`);
   assert.ok(listen.ok, listen.message);
   const mainId = await waitForWindow(shell.pid, (name) => name !== TITLE);

@@ -5,9 +5,8 @@
 // fixture runs the agent, which evaluates what the test hands it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { APP_ID, launch, makeHome, makeSite, reportServer, reportScript } from './harness.mjs';
+import { APP_ID, makeHome, makeSite, reportServer } from './harness.mjs';
+import { startAgents } from './agent.mjs';
 import { httpsPeer, WEBSITE_HOST, OTHER_HOST } from './https_peer.mjs';
 import { startKeyring } from './services.mjs';
 
@@ -23,15 +22,10 @@ let server;
 let site;
 let other;
 let keyring;
-let shell;
-let k = 0;
+let agents;
 
 // Evaluates `expr` in the hub page; gives the agent's report.
-async function call(expr) {
-  const n = ++k;
-  routes[`/cmd/r1/main/${n}`] = { type: 'text/plain', body: expr };
-  return server.next((r) => r && r.run === 'r1' && r.from === 'main' && r.k === n, 60000);
-}
+const call = (expr) => agents.call('main', expr);
 
 // A cloud request whose answer comes back as plain data: status, headers and the body's text.
 function cloud(options) {
@@ -48,15 +42,13 @@ before(async () => {
   other = await httpsPeer({ cert: 'other', port: 443 });
   keyring = await startKeyring();
   const dir = makeSite('suite', { shellJson: { name: 'Cloud Fixture' } });
-  fs.writeFileSync(path.join(dir, 'app/config.js'), `${reportScript(server)}window.RUN = "r1";\n`);
-  shell = launch({ site: dir, home: makeHome() });
-  await server.next((r) => r && r.run === 'r1' && r.from === 'main' && r.ready, 60000);
-  const listen = await call(`(ombrixDesktop.account.onChange((s) => report({run: 'r1', account: s})), 1)`);
+  agents = await startAgents(server, routes, { site: dir, home: makeHome() });
+  const listen = await call(`(ombrixDesktop.account.onChange((s) => report({run: ${JSON.stringify(agents.run)}, account: s})), 1)`);
   assert.ok(listen.ok, listen.message);
 });
 
 after(async () => {
-  await shell?.stop();
+  await agents?.shell.stop();
   await site?.close();
   await other?.close();
   await keyring?.stop();

@@ -9,60 +9,20 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
-import { launch, makeHome, makeSite, reportServer, reportScript, sleep, waitFor, SITES } from './harness.mjs';
+import { makeHome, makeSite, reportServer, sleep, waitFor, SITES } from './harness.mjs';
+import { startAgents } from './agent.mjs';
 
 const routes = {};
 const server = await reportServer(routes);
 after(() => server.close());
-let runs = 0;
-
 // The page agent and the app page are the suite fixture's own.
 const shared = Object.fromEntries(['app/agent.js', 'app/apps/a/index.html']
   .map((rel) => [rel, fs.readFileSync(path.join(SITES, 'suite', rel))]));
 
 // One run of the program on a copy of the control fixture.
-async function start({ shellJson, files = {} } = {}) {
+function start({ shellJson, files = {} } = {}) {
   const site = makeSite('control', { shellJson, files: { ...shared, ...files } });
-  const home = makeHome();
-  const run = `r${++runs}`;
-  fs.writeFileSync(path.join(site, 'app/config.js'), `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`);
-  const shell = launch({ site, home });
-  const counters = {};
-  const mine = (pred) => (r) => r && r.run === run && pred(r);
-  const s = {
-    shell,
-    floor: 0,  // reports before this index belong to a page that has gone
-    // After the page of `label` reloaded: its agent counts its expressions from 1 again.
-    restart(label, since) {
-      for (let k = 1; k <= (counters[label] ?? 0); k++) delete routes[`/cmd/${run}/${label}/${k}`];
-      counters[label] = 0;
-      s.floor = since;
-    },
-    send(label, expr) {
-      const k = (counters[label] = (counters[label] ?? 0) + 1);
-      routes[`/cmd/${run}/${label}/${k}`] = { type: 'text/plain', body: expr };
-      return k;
-    },
-    async call(label, expr) {
-      const k = s.send(label, expr);
-      return server.next(mine((r) => r.from === label && r.k === k && server.reports.indexOf(r) >= s.floor), 60000);
-    },
-    async value(label, expr) {
-      const r = await s.call(label, expr);
-      assert.ok(r.ok, `${expr} in ${label}: ${r.message}`);
-      return r.value;
-    },
-    async refusal(label, expr) {
-      const r = await s.call(label, expr);
-      assert.equal(r.ok, false, `${expr} in ${label} should fail, gave ${JSON.stringify(r.value)}`);
-      return { message: r.message, code: r.code };
-    },
-    ready(label, since = 0) {
-      return server.next(mine((r) => r.from === label && r.ready && server.reports.indexOf(r) >= since), 60000);
-    },
-  };
-  await s.ready('main');
-  return s;
+  return startAgents(server, routes, { site, home: makeHome() });
 }
 
 // One HTTP exchange over a socket of its own, bytes exactly as given. Resolves with the status,

@@ -7,73 +7,24 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
-  APP_ID, launch, makeHome, makeSite, reportServer, reportScript, waitFor, waitForWindow,
+  APP_ID, makeHome, makeSite, reportServer, waitFor, waitForWindow,
   isMaximized, tempDir, sleep,
 } from './harness.mjs';
+import { startAgents } from './agent.mjs';
 
 // Each expression for a window is a route of the report server: /cmd/<run>/<label>/<k>.
 const routes = {};
 const server = await reportServer(routes);
 after(() => server.close());
 
-let runs = 0;
-
 // A copy of the suite fixture; shell.json says suite mode unless `shellJson` says otherwise.
 function suiteSite(shellJson) {
   return makeSite('suite', { shellJson });
 }
 
-// One run of the program on `site`: a fresh run token in config.js keeps the pages of an earlier
-// run from taking this run's expressions.
-async function start(site, home, { args = [] } = {}) {
-  const run = `r${++runs}`;
-  fs.writeFileSync(
-    path.join(site, 'app/config.js'),
-    `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`,
-  );
-  const shell = launch({ site, home, args });
-  const counters = {};
-  const mine = (pred) => (r) => r && r.run === run && pred(r);
-  const s = {
-    run,
-    shell,
-    // Hands `expr` to the page of window `label` without waiting for its result.
-    send(label, expr) {
-      const k = (counters[label] = (counters[label] ?? 0) + 1);
-      routes[`/cmd/${run}/${label}/${k}`] = { type: 'text/plain', body: expr };
-      return k;
-    },
-    // Evaluates `expr` in the page of window `label`; gives the agent's report.
-    async call(label, expr) {
-      const k = s.send(label, expr);
-      return server.next(mine((r) => r.from === label && r.k === k));
-    },
-    // The value of `expr`; fails the test when the page's promise rejected.
-    async value(label, expr) {
-      const r = await s.call(label, expr);
-      assert.ok(r.ok, `${expr} in ${label}: ${r.message}`);
-      return r.value;
-    },
-    // The rejection of `expr` as {message, code}.
-    async refusal(label, expr) {
-      const r = await s.call(label, expr);
-      assert.equal(r.ok, false, `${expr} in ${label} should fail, gave ${JSON.stringify(r.value)}`);
-      return { message: r.message, code: r.code };
-    },
-    ready(label) {
-      return server.next(mine((r) => r.from === label && r.ready));
-    },
-    // A windows event heard by the hub at or after report index `since`.
-    event(type, id, since = 0) {
-      return server.next(mine((r) => r.from === 'main' && r.event && r.event.type === type &&
-        r.event.id === id && server.reports.indexOf(r) >= since));
-    },
-    mark() {
-      return server.reports.length;
-    },
-  };
-  await s.ready('main');
-  return s;
+// One run of the program on `site`.
+function start(site, home, { args = [] } = {}) {
+  return startAgents(server, routes, { site, home, args });
 }
 
 function grantedFile(dir, name, text) {
