@@ -254,7 +254,12 @@ class HttpServer {
     // The port closes now; idle keep-alive connections close too.
     if (daemon_) {
       const MHD_socket fd = MHD_quiesce_daemon(daemon_);
-      if (fd != MHD_INVALID_SOCKET) ::close(fd);
+      // The library's thread may still be polling the socket, which keeps it listening after a
+      // close alone; a shutdown ends the listening at once.
+      if (fd != MHD_INVALID_SOCKET) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }
     }
     for (auto& [c, info] : core_->conns)
       if (!info.busy && info.fd >= 0) ::shutdown(info.fd, SHUT_RDWR);

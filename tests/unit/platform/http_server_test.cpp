@@ -23,16 +23,20 @@ struct Served {
   uint16_t port = 0;
 };
 
+// On a port the kernel picks: tests running side by side would otherwise take each other's
+// freed ports, and a closed port would seem to accept.
 Served serve() {
-  for (uint16_t p = 47700; p < 47800; ++p) {
-    auto fd = tcp_listen_loopback(p);
-    if (!fd) continue;
-    auto s = http_listen(std::move(*fd), 10);
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return {std::move(*s), p};
+  auto fd = tcp_listen_loopback(0);
+  if (!fd) {
+    ADD_FAILURE() << fd.error();
+    return {};
   }
-  ADD_FAILURE() << "no free port";
-  return {};
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto s = http_listen(std::move(*fd), 10);
+  EXPECT_TRUE(s) << (s ? "" : s.error());
+  return {std::move(*s), ntohs(a.sin_port)};
 }
 
 int connect_to(uint16_t port) {
