@@ -426,7 +426,8 @@ Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog) {
   return fd;
 }
 
-IncomingRequest::IncomingRequest(std::shared_ptr<IncomingRequestState> state) : state_(std::move(state)) {}
+IncomingRequest::IncomingRequest(std::shared_ptr<IncomingRequestState> state)
+    : state_(std::move(state)) {}
 
 IncomingRequest::~IncomingRequest() {
   // Unanswered: the default answer, an empty 500.
