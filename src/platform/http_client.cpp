@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/unique_fd.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -280,13 +281,11 @@ Result<StorePtr> shared_trust_store(const TrustSource& source) {
   static std::map<std::string, Cached> cache;
 
   const std::string& file = source.file;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("the CA bundle " + file + " could not be opened: " + strerror(errno));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("the CA bundle " + file + " could not be opened: " + strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("the CA bundle " + file + " could not be read: " + strerror(e));
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail("the CA bundle " + file + " could not be read: " + strerror(errno));
   }
   FileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 
@@ -294,9 +293,7 @@ Result<StorePtr> shared_trust_store(const TrustSource& source) {
   auto it = cache.find(file);
   if (it == cache.end() || it->second.identity != identity) {
     // Read through the descriptor just checked, so the store matches the identity kept.
-    Result<std::string> pem = read_whole(fd);
-    ::close(fd);
-    fd = -1;
+    Result<std::string> pem = read_whole(fd.get());
     if (!pem) return fail("the CA bundle " + file + " could not be read: " + pem.error());
     Result<StorePtr> built = build_store(file, *pem, source.dir);
     // Whatever failed is told in our text; the queue must not colour libcurl's next message.
@@ -304,7 +301,6 @@ Result<StorePtr> shared_trust_store(const TrustSource& source) {
     if (!built) return std::move(built).take_error();
     it = cache.insert_or_assign(file, Cached{identity, std::move(*built)}).first;
   }
-  if (fd >= 0) ::close(fd);
   if (X509_STORE_up_ref(it->second.store.get()) != 1) return fail("out of memory");
   return StorePtr(it->second.store.get());
 }
