@@ -143,6 +143,11 @@ TEST(Tokens, ValidOnlyWithPrefixAndPrintableBytes) {
   for (auto [t, ok] : cases) EXPECT_EQ(valid_token(t), ok) << t;
 }
 
+TEST(SiteUserAgent, IsTheFamilyWordDesktopAndTheVersion) {
+  EXPECT_EQ(site_user_agent("0.4.0"), "Ombrix-desktop/0.4.0");
+  EXPECT_EQ(site_user_agent("1.12.0-rc.2+b7"), "Ombrix-desktop/1.12.0-rc.2+b7");
+}
+
 TEST(ProfileFromBody, CopiesNameAndEmailAsGiven) {
   struct Case {
     const char* body;
