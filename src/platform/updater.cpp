@@ -306,18 +306,39 @@ Result<void> install_with_tool(const std::string& tool, const std::string& optio
   return fail("Failed to install package");
 }
 
-Result<void> write_archive_entry(struct archive* a, int fd) {
+std::string too_large_entry() {
+  return "the AppImage in the archive is larger than " + std::to_string(kPackageCap) + " bytes";
+}
+
+// The entry's data at its offsets (holes stay holes), at most kPackageCap bytes in all, and the
+// file as long as the entry says, a hole at its end included.
+Result<void> write_archive_entry(struct archive* a, struct archive_entry* entry, int fd) {
+  const bool sized = archive_entry_size_is_set(entry);
+  const la_int64_t declared = archive_entry_size(entry);
+  const la_int64_t cap = la_int64_t(kPackageCap);
+  if (sized && (declared < 0 || declared > cap)) return fail(too_large_entry());
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   while (true) {
     const int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK)
       return fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+    if (offset < 0 || size > kPackageCap || offset > cap - la_int64_t(size))
+      return fail(too_large_entry());
     if (::lseek(fd, offset, SEEK_SET) < 0) return fail(errno_text(errno));
     if (auto w = write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w) return w;
   }
+  if (sized && ::ftruncate(fd, declared) != 0) return fail(errno_text(errno));
+  char head[4] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return fail(errno_text(errno));
+  if (!starts_like_a_program(std::string_view(head, size_t(n))))
+    return fail(
+        "the AppImage in the archive is not a program: it begins neither with an ELF "
+        "header nor with \"#!\"");
+  return {};
 }
 
 Result<void> copy_file_into(const fs::path& from, int fd) {
@@ -573,6 +594,13 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   return package;
 }
 
+bool starts_like_a_program(std::string_view head) {
+  return head.starts_with(
+             "\x7f"
+             "ELF") ||
+         head.starts_with("#!");
+}
+
 std::string password_from_output(std::string output) {
   if (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
@@ -605,7 +633,7 @@ Result<void> replace_program(const fs::path& program, const fs::path& package_fi
         while ((h = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
           const fs::path name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
           if (archive_entry_filetype(entry) == AE_IFREG && name.extension() == ".AppImage") {
-            r = write_archive_entry(a, fd.get());
+            r = write_archive_entry(a, entry, fd.get());
             break;
           }
         }

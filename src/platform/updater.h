@@ -88,9 +88,12 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
 // The password a dialog printed: its output without the final line feed.
 std::string password_from_output(std::string output);
+// Whether a file beginning with `head` can be started: an ELF header or "#!".
+bool starts_like_a_program(std::string_view head);
 // Puts the package in place of `program`: the file itself, or for a gzip tar its first regular
-// entry named *.AppImage. Written beside the program with its mode, synced, then renamed over
-// it; on failure the program is left as it was.
+// entry named *.AppImage, which must be at most kPackageCap bytes and start like a program.
+// Written beside the program with its mode, synced, then renamed over it; on failure the program
+// is left as it was.
 Result<void> replace_program(const std::filesystem::path& program,
                              const std::filesystem::path& package_file);
 

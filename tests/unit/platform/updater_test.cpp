@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,13 +203,13 @@ TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
   const fs::path src = dir_ / "src";
   fs::create_directories(src / "dir.AppImage");
   std::ofstream(src / "readme.txt") << "no";
-  std::ofstream(src / "Tamsic.AppImage") << "image bytes";
+  std::ofstream(src / "Tamsic.AppImage") << "#!/bin/sh\necho image\n";
   ASSERT_EQ(::system(("tar -czf '" + (dir_ / "p.tar.gz").string() + "' -C '" + src.string() +
                       "' readme.txt dir.AppImage Tamsic.AppImage")
                          .c_str()),
             0);
   ASSERT_TRUE(replace_program(program_, dir_ / "p.tar.gz"));
-  EXPECT_EQ(read_file(program_), "image bytes");
+  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho image\n");
 
   ASSERT_EQ(::system(("tar -czf '" + (dir_ / "none.tar.gz").string() + "' -C '" + src.string() +
                       "' readme.txt dir.AppImage")
@@ -217,8 +218,128 @@ TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
   auto r = replace_program(program_, dir_ / "none.tar.gz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
-  EXPECT_EQ(read_file(program_), "image bytes");
+  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho image\n");
   EXPECT_EQ(files_beside(), 1u);
+}
+
+// A tar header for a regular file `name` of `size` bytes (ustar, octal fields).
+std::string ustar_header(const std::string& name, unsigned long long size) {
+  std::string h(512, '\0');
+  auto field = [&](size_t at, size_t width, const std::string& text) {
+    h.replace(at, std::min(text.size(), width), text.substr(0, width));
+  };
+  auto octal = [](unsigned long long v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, v);
+    return std::string(buf);
+  };
+  field(0, 100, name);
+  field(100, 8, octal(0755, 7));
+  field(108, 8, octal(0, 7));
+  field(116, 8, octal(0, 7));
+  field(124, 12, octal(size, 11));
+  field(136, 12, octal(0, 11));
+  field(148, 8, std::string(8, ' '));
+  h[156] = '0';
+  field(257, 8,
+        std::string("ustar\0"
+                    "00",
+                    8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  field(148, 8, octal(sum, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+// The unpacked program is held to the download's cap and must start like a program; whatever
+// fails, the old program stays and nothing is left beside it.
+TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
+  const std::string cap = "the AppImage in the archive is larger than 536870912 bytes";
+  const std::string not_program =
+      "the AppImage in the archive is not a program: it begins neither with an ELF header nor "
+      "with \"#!\"";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* extend_to;  // truncate -s: a sparse file of that size, tarred with --sparse
+    std::string error;      // empty: replaced
+  };
+  const std::vector<Case> cases = {
+      {"ELF",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           "rest",
+       nullptr, ""},
+      {"script", "#!/bin/sh\nexit 0\n", nullptr, ""},
+      {"a hole at its end", "#!/bin/sh\nexit 0\n", "1M", ""},
+      {"not a program", "image bytes", nullptr, not_program},
+      {"empty", "", nullptr, not_program},
+      {"\"#\" alone", "#", nullptr, not_program},
+      {"64 GiB, sparse",
+       std::string("\x7f"
+                   "ELF",
+                   4),
+       "64G", cap},
+      {"one byte over the cap, sparse", "#!", "536870913", cap},
+  };
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src);
+  std::string before = read_file(program_);
+  for (const Case& c : cases) {
+    const fs::path file = src / "Tamsic.AppImage";
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << c.content;
+    std::string cmd;
+    if (c.extend_to)
+      cmd = "truncate -s " + std::string(c.extend_to) + " '" + file.string() + "' && ";
+    cmd += "tar -czSf '" + (dir_ / "p.tar.gz").string() + "' -C '" + src.string() +
+           "' Tamsic.AppImage";
+    ASSERT_EQ(::system(cmd.c_str()), 0) << c.name;
+    auto r = replace_program(program_, dir_ / "p.tar.gz");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      std::string now = read_file(program_);
+      EXPECT_TRUE(now.starts_with(c.content)) << c.name;
+      EXPECT_EQ(now.size(), c.extend_to ? fs::file_size(file) : c.content.size()) << c.name;
+      EXPECT_EQ(now.find_first_not_of('\0', c.content.size()), std::string::npos) << c.name;
+      before = now;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(read_file(program_), before) << c.name;
+    }
+    EXPECT_EQ(files_beside(), 1u) << c.name;
+  }
+
+  // A header that declares more than the cap, whatever data follows it.
+  const fs::path tar = dir_ / "declared.tar";
+  {
+    std::ofstream out(tar, std::ios::binary);
+    out << ustar_header("Tamsic.AppImage", 600ull * 1024 * 1024) << "#!/bin/sh\n"
+        << std::string(1014, 'x');
+  }
+  ASSERT_EQ(::system(("gzip -nf '" + tar.string() + "'").c_str()), 0);
+  auto r = replace_program(program_, dir_ / "declared.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cap);
+  EXPECT_EQ(read_file(program_), before);
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+TEST(StartsLikeAProgram, TakesAnElfHeaderOrAScriptLine) {
+  EXPECT_TRUE(
+      starts_like_a_program(std::string("\x7f"
+                                        "ELF\x02",
+                                        5)));
+  EXPECT_TRUE(starts_like_a_program("#!/bin/sh"));
+  EXPECT_TRUE(starts_like_a_program("#!"));
+  for (std::string head : {std::string("\x7f"
+                                       "EL",
+                                       3),
+                           std::string("ELF"), std::string("#"), std::string(""),
+                           std::string(" #!"), std::string("MZ")})
+    EXPECT_FALSE(starts_like_a_program(head)) << testing::PrintToString(head);
 }
 
 // A full disk while the new file is written leaves the old program byte for byte.
