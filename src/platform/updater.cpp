@@ -39,16 +39,33 @@ std::string user_agent(const SemVer& current) {
   return "tamsic-updater/" + current.text();
 }
 
-HttpOptions http_options(const SemVer& current) {
+// A peer that connects nowhere or stops sending ends either call.
+HttpOptions http_options(const UpdaterConfig& config) {
   HttpOptions o;
-  o.user_agent = user_agent(current);
-  // No overall limit: a large package on a slow line may take long. A peer that connects
-  // nowhere or stops sending still ends the check.
+  o.user_agent = user_agent(config.current);
   o.total_timeout = std::chrono::milliseconds(0);
   o.connect_timeout = std::chrono::seconds(30);
   o.stall_limit = std::chrono::seconds(60);
   o.max_redirects = 10;
   o.https_only = true;
+  o.ca_bundle = config.ca_bundle;
+  return o;
+}
+
+// The feed is small: it gets an overall deadline, or a peer sending a byte now and then would
+// keep the updater busy for the whole session.
+HttpOptions feed_options(const UpdaterConfig& config) {
+  HttpOptions o = http_options(config);
+  o.total_timeout = config.limits.feed_deadline;
+  return o;
+}
+
+// No overall limit for a package: a large one on a slow line may take long, but it must keep
+// moving at some lowest rate.
+HttpOptions download_options(const UpdaterConfig& config) {
+  HttpOptions o = http_options(config);
+  o.lowest_rate = config.limits.lowest_rate;
+  o.rate_window = config.limits.rate_window;
   return o;
 }
 
@@ -488,7 +505,7 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
 Result<std::optional<Release>> feed_check(const UpdaterConfig& config) {
   auto address = feed_address(config.feed_url, config.current, config.bundle_type);
   if (!address) return std::move(address).take_error();
-  HttpClient client(http_options(config.current));
+  HttpClient client(feed_options(config));
   HttpRequest request;
   request.url = *address;
   request.headers.push_back({"Accept", "application/json"});
@@ -550,7 +567,7 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   const bool stream_hash = sig && sig->prehashed;
   MinisignHasher hasher;
 
-  HttpClient client(http_options(config.current));
+  HttpClient client(download_options(config));
   HttpRequest request;
   request.url = release.url;
   request.headers.push_back({"Accept", "application/octet-stream"});

@@ -5,6 +5,7 @@
 // Every network call and every child process blocks: use them off the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -17,12 +18,24 @@
 
 namespace platform {
 
+// How long the network calls may take. The defaults are the shell's; tests shorten them.
+struct UpdaterLimits {
+  // The whole feed request, from its start to the end of its body.
+  std::chrono::milliseconds feed_deadline{std::chrono::seconds(60)};
+  // A package download fails when fewer than `lowest_rate` bytes a second arrive over a window.
+  size_t lowest_rate = 1024;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+};
+
 // Set up anew for every check.
 struct UpdaterConfig {
   std::string feed_url;     // may hold the feed placeholders
   std::string pubkey;       // base64 of a minisign public-key file
   SemVer current;           // the running version
   std::string bundle_type;  // "deb", "rpm", "appimage", "msi", "nsis" or "unknown"
+  UpdaterLimits limits;
+  // A CA bundle in place of the system's, for tests that run their own feed.
+  std::string ca_bundle;
 };
 
 struct Release {

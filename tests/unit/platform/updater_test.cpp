@@ -1,5 +1,6 @@
 #include "platform/updater.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/gobject_ptr.h"
+#include "platform/https_peer_fixture.h"
 
 namespace platform {
 namespace {
@@ -158,7 +162,7 @@ TEST(ReadBundleType, TakesAKnownKindFollowedByALineFeed) {
   fs::remove_all(dir);
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_file_at(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -192,7 +196,7 @@ TEST_F(ReplaceProgram, WritesThePlainFileWithTheOldMode) {
   auto pkg = package_from_bytes("new program", "bin");
   ASSERT_TRUE(pkg) << pkg.error();
   ASSERT_TRUE(replace_program(program_, pkg->file()));
-  EXPECT_EQ(read_file(program_), "new program");
+  EXPECT_EQ(read_file_at(program_), "new program");
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -209,7 +213,7 @@ TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
                          .c_str()),
             0);
   ASSERT_TRUE(replace_program(program_, dir_ / "p.tar.gz"));
-  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho image\n");
+  EXPECT_EQ(read_file_at(program_), "#!/bin/sh\necho image\n");
 
   ASSERT_EQ(::system(("tar -czf '" + (dir_ / "none.tar.gz").string() + "' -C '" + src.string() +
                       "' readme.txt dir.AppImage")
@@ -218,7 +222,7 @@ TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
   auto r = replace_program(program_, dir_ / "none.tar.gz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
-  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho image\n");
+  EXPECT_EQ(read_file_at(program_), "#!/bin/sh\necho image\n");
   EXPECT_EQ(files_beside(), 1u);
 }
 
@@ -285,7 +289,7 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
   };
   const fs::path src = dir_ / "src";
   fs::create_directories(src);
-  std::string before = read_file(program_);
+  std::string before = read_file_at(program_);
   for (const Case& c : cases) {
     const fs::path file = src / "Tamsic.AppImage";
     fs::remove(file);
@@ -299,7 +303,7 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
     auto r = replace_program(program_, dir_ / "p.tar.gz");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
-      std::string now = read_file(program_);
+      std::string now = read_file_at(program_);
       EXPECT_TRUE(now.starts_with(c.content)) << c.name;
       EXPECT_EQ(now.size(), c.extend_to ? fs::file_size(file) : c.content.size()) << c.name;
       EXPECT_EQ(now.find_first_not_of('\0', c.content.size()), std::string::npos) << c.name;
@@ -307,7 +311,7 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
-      EXPECT_EQ(read_file(program_), before) << c.name;
+      EXPECT_EQ(read_file_at(program_), before) << c.name;
     }
     EXPECT_EQ(files_beside(), 1u) << c.name;
   }
@@ -323,7 +327,7 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
   auto r = replace_program(program_, dir_ / "declared.tar.gz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cap);
-  EXPECT_EQ(read_file(program_), before);
+  EXPECT_EQ(read_file_at(program_), before);
   EXPECT_EQ(files_beside(), 1u);
 }
 
@@ -358,7 +362,7 @@ TEST_F(ReplaceProgram, AFullDiskLeavesTheOldProgram) {
   auto r = replace_program(program_, pkg->file());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("space"), std::string::npos) << r.error();
-  EXPECT_EQ(read_file(program_), "old program");
+  EXPECT_EQ(read_file_at(program_), "old program");
   EXPECT_EQ(files_beside(), 1u);
 }
 
@@ -372,9 +376,78 @@ TEST(PackageFromBytes, LivesInAPrivateFolderRemovedWithIt) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(read_file(pkg->file()), "bytes");
+    EXPECT_EQ(read_file_at(pkg->file()), "bytes");
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The feed and the package from a peer over TLS, with short limits in place of the shell's.
+class UpdaterNetwork : public HttpPeer {
+ protected:
+  static void SetUpTestSuite() {
+    HttpPeer::SetUpTestSuite();
+    // The bytes /body?n=300000 sends, signed by the real minisign tool.
+    std::ofstream(dir_ / "pkg", std::ios::binary) << std::string(300000, 'b');
+    const std::string script =
+        "cd '" + dir_.string() +
+        "' && minisign -G -W -p key.pub -s key.sec >/dev/null"
+        " && minisign -S -s key.sec -m pkg -x pkg.sig -t 'version:0.5.0' >/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0) << "the minisign tool is needed for these tests";
+  }
+
+  static std::string base64_of(const std::string& name) {
+    std::string text = read_file(name);
+    GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+    return b64.get();
+  }
+
+  static UpdaterConfig config() {
+    UpdaterConfig c;
+    c.current = v("0.4.0");
+    c.bundle_type = "appimage";
+    c.pubkey = base64_of("key.pub");
+    c.ca_bundle = (dir_ / "ca.pem").string();
+    return c;
+  }
+
+  static Release release(const std::string& path) {
+    Release r;
+    r.version = "0.5.0";
+    r.url = url(path);
+    r.signature = base64_of("pkg.sig");
+    return r;
+  }
+};
+
+TEST_F(UpdaterNetwork, AFeedThatTricklesEndsAtItsDeadline) {
+  UpdaterConfig c = config();
+  c.limits.feed_deadline = std::chrono::milliseconds(1500);
+  // 20 bytes, one each 200 ms: never silent, done only after the deadline.
+  c.feed_url = url("/trickle?len=20&every=200");
+  auto slow = feed_check(c);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+  c.feed_url = url("/status?code=204");
+  auto quick = feed_check(c);
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_FALSE(*quick);
+}
+
+TEST_F(UpdaterNetwork, APackageMustArriveAtTheLowestRate) {
+  UpdaterConfig c = config();
+  c.limits.lowest_rate = 1024;
+  c.limits.rate_window = std::chrono::seconds(1);
+  // Ten bytes a second, never silent for long.
+  auto slow = download_update(c, release("/trickle?len=50&every=100"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "fewer than 1024 bytes a second arrived over 1 s");
+
+  // A package that comes at once is not held to the window it did not need.
+  c.limits.rate_window = std::chrono::seconds(10);
+  auto quick = download_update(c, release("/body?n=300000"));
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(read_file_at(quick->file()), std::string(300000, 'b'));
 }
 
 }  // namespace
