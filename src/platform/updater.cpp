@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/gobject_ptr.h"
@@ -227,6 +228,18 @@ class Mapped {
   bool ok_ = false;
 };
 
+struct WipedCopy {
+  std::string bytes;
+  std::function<void(std::string_view)> on_free;
+};
+
+void free_wiped_copy(gpointer data) {
+  auto* copy = static_cast<WipedCopy*>(data);
+  sodium_memzero(copy->bytes.data(), copy->bytes.size());
+  if (copy->on_free) copy->on_free(copy->bytes);
+  delete copy;
+}
+
 // Child processes: GLib's subprocesses, which close every descriptor above 2 in the child and
 // look the program up on PATH.
 struct Run {
@@ -252,20 +265,22 @@ Run run_tool(const std::vector<std::string>& argv, std::optional<std::string_vie
     return r;
   }
   r.started = true;
-  GBytes* in = input ? g_bytes_new(input->data(), input->size()) : nullptr;
+  GBytesPtr in = input ? child_input_bytes(*input) : GBytesPtr();
   GBytes* out = nullptr;
-  if (!g_subprocess_communicate(p, in, nullptr, capture ? &out : nullptr, nullptr, &err)) {
+  if (!g_subprocess_communicate(p, in.get(), nullptr, capture ? &out : nullptr, nullptr, &err)) {
     // The input could not be written (the tool closed its input early, say): wait anyway.
     r.start_error = err ? err->message : "cannot talk to " + argv[0];
     g_clear_error(&err);
     g_subprocess_wait(p, nullptr, nullptr);
     r.started = false;
   }
-  if (in) g_bytes_unref(in);
+  in.reset();
   if (out) {
     gsize n = 0;
     const char* d = static_cast<const char*>(g_bytes_get_data(out, &n));
     r.out.assign(d ? d : "", n);
+    // A password dialog's answer: this buffer is ours alone now, and goes wiped like the rest.
+    if (d) sodium_memzero(const_cast<char*>(d), n);
     g_bytes_unref(out);
   }
   if (g_subprocess_get_if_exited(p)) r.status = g_subprocess_get_exit_status(p);
@@ -609,6 +624,12 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   if (auto v = check_signed_version(sig->trusted_comment, release.version); !v)
     return std::move(v).take_error();
   return package;
+}
+
+GBytesPtr child_input_bytes(std::string_view input, std::function<void(std::string_view)> on_free) {
+  auto* copy = new WipedCopy{std::string(input), std::move(on_free)};
+  return GBytesPtr(
+      g_bytes_new_with_free_func(copy->bytes.data(), copy->bytes.size(), free_wiped_copy, copy));
 }
 
 bool starts_like_a_program(std::string_view head) {

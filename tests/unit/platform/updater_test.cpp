@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -142,6 +143,21 @@ TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
   EXPECT_EQ(password_from_output("a\n\n"), "a\n");
   EXPECT_EQ(password_from_output("tab\t"), "tab\t");
   EXPECT_EQ(password_from_output(""), "");
+}
+
+// The copy GLib hands the child may hold the password: it must not outlive its use readable.
+TEST(ChildInputBytes, HoldsTheInputAndIsWipedBeforeItIsFreed) {
+  for (std::string input : {std::string("pass word\n"), std::string(4096, 'p'), std::string()}) {
+    std::optional<std::string> at_free;
+    GBytesPtr bytes = child_input_bytes(input, [&](std::string_view copy) { at_free = copy; });
+    gsize n = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &n));
+    EXPECT_EQ(std::string(data ? data : "", n), input);
+    EXPECT_FALSE(at_free);
+    bytes.reset();
+    ASSERT_TRUE(at_free) << input.size();
+    EXPECT_EQ(*at_free, std::string(input.size(), '\0'));
+  }
 }
 
 TEST(ReadBundleType, TakesAKnownKindFollowedByALineFeed) {
