@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/app.h"
 #include "platform/gobject_ptr.h"
 #include "platform/http_client.h"
 #include "platform/json_strict.h"
@@ -738,9 +739,8 @@ fs::path restart_program() {
 
 void restart_app() {
   g_restart_requested = true;
-  on_main([] {
-    if (GApplication* app = g_application_get_default()) g_application_quit(app);
-  });
+  // The same close as a termination request's, so every window saves what it keeps.
+  on_main([] { App::get().quit_closing_windows(); });
   // The caller's thread waits for the exit, which replaces the whole process.
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -83,8 +83,9 @@ Result<void> install_update(const UpdaterConfig& config, const Package& package,
 void record_restart_target(std::vector<std::string> args);
 // The program file that restart starts and that a file replacement overwrites.
 std::filesystem::path restart_program();
-// Ends the event loop the normal way and, once it has ended, starts the recorded program with
-// the same arguments in this process. Any thread; does not return.
+// Ends the application the normal way, as a termination request does (every window closed
+// through its close handling, then the event loop ended) and, once it has ended, starts the
+// recorded program with the same arguments in this process. Any thread; does not return.
 [[noreturn]] void restart_app();
 // Called by the application after its event loop ended: runs a requested restart.
 void run_requested_restart();
