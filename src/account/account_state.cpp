@@ -190,6 +190,43 @@ bool is_current_attempt(Account& account, uint64_t number) {
   return account.attempt == number;
 }
 
+bool claim_token_entry(Account& account, uint64_t number) {
+  std::unique_lock lock(account.attempt_mutex);
+  ++account.store_waiters;
+  account.attempt_changed.wait(lock,
+                               [&] { return account.storing == 0 || account.attempt != number; });
+  --account.store_waiters;
+  if (account.attempt != number) return false;
+  account.storing = number;
+  return true;
+}
+
+bool keep_stored_token(Account& account, uint64_t number) {
+  bool current;
+  {
+    std::lock_guard lock(account.attempt_mutex);
+    current = account.attempt == number;
+    if (current) account.storing = 0;
+  }
+  if (current) account.attempt_changed.notify_all();
+  return current;
+}
+
+void release_token_entry(Account& account) {
+  {
+    std::lock_guard lock(account.attempt_mutex);
+    account.storing = 0;
+  }
+  account.attempt_changed.notify_all();
+}
+
+void wait_token_entry_free(Account& account) {
+  std::unique_lock lock(account.attempt_mutex);
+  ++account.store_waiters;
+  account.attempt_changed.wait(lock, [&] { return account.storing == 0; });
+  --account.store_waiters;
+}
+
 bool wait_while_current(Account& account, uint64_t number,
                         std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(account.attempt_mutex);

@@ -54,6 +54,10 @@ struct Account {
   std::mutex attempt_mutex;
   std::condition_variable attempt_changed;
   uint64_t attempt = 0;
+  // Under the attempt lock: the attempt whose poll is writing its new token into the credential
+  // store or taking it out again (0: none), and how many threads wait for that to end.
+  uint64_t storing = 0;
+  unsigned store_waiters = 0;
 };
 
 // The device name from COMPUTERNAME, HOSTNAME or the content of /etc/hostname (the first that
@@ -93,6 +97,17 @@ bool is_current_attempt(Account& account, uint64_t number);
 // comes first; gives whether it is still current.
 bool wait_while_current(Account& account, uint64_t number,
                         std::chrono::steady_clock::time_point deadline);
+
+// The token's entry for the poll of attempt `number`, taken once no other poll holds it: one
+// poll at a time writes or removes a new token, so a superseded poll taking its own token out
+// again never meets a newer one. False, with nothing taken, when the attempt is not current.
+bool claim_token_entry(Account& account, uint64_t number);
+// After the claimed write: whether `number` is still current. If it is, the entry is given back
+// at once; if not, it stays claimed until release_token_entry.
+bool keep_stored_token(Account& account, uint64_t number);
+void release_token_entry(Account& account);
+// Waits until no poll holds the token's entry, so that the store is read as it will stay.
+void wait_token_entry_free(Account& account);
 
 // The hook call for a status. It also checks the page's own address, so a document that took the
 // window's place since the check made before sending it gets nothing.

@@ -58,71 +58,65 @@ AccountStatus by_stored_token(Account& account) {
   return s;
 }
 
+AccountStatus signed_out(std::string reason, std::string message) {
+  AccountStatus s;
+  s.state = "signed_out";
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  return s;
+}
+
 std::string store_refused(const std::string& reason) {
   return "This computer's credential store refused the sign-in (" + reason + ").";
 }
 
-void poll_device_token(std::shared_ptr<Account> account, platform::App& app,
-                       std::string device_code, uint64_t attempt, uint64_t interval,
-                       uint64_t expires_in) {
-  Account& a = *account;
-  const Clock::time_point deadline = later_by(Clock::now(), expires_in, Clock::time_point::max());
-  platform::HttpClient client = site_client();
-  for (;;) {
-    // Never a busy loop: at least one second between polls.
-    Clock::time_point wake = later_by(Clock::now(), std::max<uint64_t>(interval, 1), deadline);
-    if (!wait_while_current(a, attempt, wake)) return;
-    if (Clock::now() >= deadline) {
-      publish_signed_out(a, app, "expired", kExpired);
-      return;
-    }
-    platform::HttpRequest r = site_request("POST", a.base + "/api/v1/device/token");
-    platform::set_json_body(r, Json{{"device_code", device_code}});
-    auto answer = platform::http_request(client, std::move(r));
-    if (!answer) continue;
-    Json body = platform::read_json_body(*answer);
-    if (!is_current_attempt(a, attempt)) return;
+class WebsitePeers final : public SignInPeers {
+ public:
+  WebsitePeers(platform::App& app, Account& account) : app_(app), account_(account) {}
 
-    PollStep step = decide_poll(answer->status(), body, interval);
-    if (step.kind == PollStep::kAgain) {
-      interval = step.interval;
-      continue;
-    }
-    if (step.kind == PollStep::kSignedOut) {
-      publish_signed_out(a, app, step.reason, step.message);
-      return;
-    }
-
-    std::optional<std::string> refused;
-    auto entry = credential_entry(a.service);
-    if (!entry) {
-      refused = "no credential store";
-    } else if (auto w = platform::credential_write(*entry, step.token); !w) {
-      refused = "credential store: " + w.error();
-    }
-    if (refused) {
-      (void)revoke_token(a.base, step.token);
-      // A sign-out or a new sign-in meanwhile has the last word.
-      if (is_current_attempt(a, attempt))
-        publish_signed_out(a, app, "error", store_refused(*refused));
-      return;
-    }
-    if (!is_current_attempt(a, attempt)) {
-      // Superseded while the token was being stored: take it out again, unless another one
-      // has replaced it since.
-      auto held = platform::credential_read(*entry);
-      if (held && *held == step.token) (void)platform::credential_delete(*entry);
-      (void)revoke_token(a.base, step.token);
-      return;
-    }
-    auto profile = fetch_profile(a.base, step.token);
-    AccountStatus s;
-    s.state = "signed_in";
-    if (profile) s.user = std::move(*profile);
-    if (is_current_attempt(a, attempt)) publish_account_status(a, app, std::move(s));
-    return;
+  Clock::time_point now() override { return Clock::now(); }
+  bool sleep_while_current(uint64_t number, Clock::time_point until) override {
+    return wait_while_current(account_, number, until);
   }
-}
+  std::optional<Answer> poll_token(const std::string& device_code) override {
+    // One client for all the polls of a sign-in.
+    if (!client_) client_.emplace(site_client());
+    platform::HttpRequest r = site_request("POST", account_.base + "/api/v1/device/token");
+    platform::set_json_body(r, Json{{"device_code", device_code}});
+    auto answer = platform::http_request(*client_, std::move(r));
+    if (!answer) return std::nullopt;
+    long status = answer->status();
+    return Answer{status, platform::read_json_body(*answer)};
+  }
+  std::optional<std::string> read_secret() override {
+    auto entry = credential_entry(account_.service);
+    if (!entry) return std::nullopt;
+    auto secret = platform::credential_read(*entry);
+    if (!secret) return std::nullopt;
+    return *secret;
+  }
+  std::optional<std::string> write_token(const std::string& token) override {
+    auto entry = credential_entry(account_.service);
+    if (!entry) return "no credential store";
+    if (auto w = platform::credential_write(*entry, token); !w) {
+      return "credential store: " + w.error();
+    }
+    return std::nullopt;
+  }
+  void delete_secret() override { delete_token(account_.service); }
+  bool revoke(const std::string& token) override { return revoke_token(account_.base, token); }
+  platform::Result<Json> profile(const std::string& token) override {
+    return fetch_profile(account_.base, token);
+  }
+  void publish(AccountStatus status) override {
+    publish_account_status(account_, app_, std::move(status));
+  }
+
+ private:
+  platform::App& app_;
+  Account& account_;
+  std::optional<platform::HttpClient> client_;
+};
 
 }  // namespace
 
@@ -136,6 +130,77 @@ Clock::time_point later_by(Clock::time_point now, uint64_t seconds, Clock::time_
   auto room = std::chrono::duration_cast<std::chrono::seconds>(cap - now).count();
   if (seconds >= uint64_t(room)) return cap;
   return now + std::chrono::seconds(int64_t(seconds));
+}
+
+std::unique_ptr<SignInPeers> website_peers(platform::App& app, Account& account) {
+  return std::make_unique<WebsitePeers>(app, account);
+}
+
+void poll_device_token(Account& a, SignInPeers& peers, const std::string& device_code,
+                       uint64_t attempt, uint64_t interval, uint64_t expires_in) {
+  const Clock::time_point deadline = later_by(peers.now(), expires_in, Clock::time_point::max());
+  for (;;) {
+    // One whole interval after the last poll, never less than a second.
+    const Clock::time_point due =
+        later_by(peers.now(), std::max<uint64_t>(interval, 1), Clock::time_point::max());
+    // A poll due after the deadline would find the code run out: that is clear at the deadline.
+    const bool runs_out = due > deadline;
+    if (!peers.sleep_while_current(attempt, runs_out ? deadline : due)) return;
+    if (runs_out || peers.now() > deadline) {
+      peers.publish(signed_out("expired", kExpired));
+      return;
+    }
+    auto answer = peers.poll_token(device_code);
+    if (!answer) continue;
+    if (!is_current_attempt(a, attempt)) return;
+
+    PollStep step = decide_poll(answer->status, answer->body, interval);
+    if (step.kind == PollStep::kAgain) {
+      interval = step.interval;
+      continue;
+    }
+    if (step.kind == PollStep::kSignedOut) {
+      peers.publish(signed_out(step.reason, step.message));
+      return;
+    }
+
+    // Superseded while waiting for the entry: the answer is dropped like any late one.
+    if (!claim_token_entry(a, attempt)) return;
+    if (auto refused = peers.write_token(step.token)) {
+      release_token_entry(a);
+      (void)peers.revoke(step.token);
+      // A sign-out or a new sign-in meanwhile has the last word.
+      if (is_current_attempt(a, attempt))
+        peers.publish(signed_out("error", store_refused(*refused)));
+      return;
+    }
+    if (!keep_stored_token(a, attempt)) {
+      // Superseded while the token was being stored: take it out again. The entry is still
+      // claimed, so no newer token can have come in between; a cancel waits for this.
+      if (peers.read_secret() == step.token) peers.delete_secret();
+      release_token_entry(a);
+      (void)peers.revoke(step.token);
+      return;
+    }
+    auto profile = peers.profile(step.token);
+    AccountStatus s;
+    s.state = "signed_in";
+    if (profile) s.user = std::move(*profile);
+    if (is_current_attempt(a, attempt)) peers.publish(std::move(s));
+    return;
+  }
+}
+
+AccountStatus cancel_sign_in(Account& account, SignInPeers& peers) {
+  next_attempt(account);
+  // A poll storing its token right now decides what the store keeps: read it once that is done,
+  // so the answer and the store agree.
+  wait_token_entry_free(account);
+  auto secret = peers.read_secret();
+  AccountStatus s;
+  s.state = secret && valid_token(*secret) ? "signed_in" : "signed_out";
+  peers.publish(s);
+  return s;
 }
 
 std::optional<StartAnswer> read_start_answer(long status, const Json& body) {
@@ -250,9 +315,9 @@ platform::Result<Json> obx_account_sign_in(platform::App& app, Account& account)
   platform::Result<void> started = platform::fail("the account state is not registered");
   if (shared) {
     started = platform::spawn_thread([shared, &app, code = start->device_code, attempt,
-                                      interval = start->interval,
-                                      expires_in = start->expires_in]() mutable {
-      poll_device_token(std::move(shared), app, std::move(code), attempt, interval, expires_in);
+                                      interval = start->interval, expires_in = start->expires_in] {
+      auto peers = website_peers(app, *shared);
+      poll_device_token(*shared, *peers, code, attempt, interval, expires_in);
     });
   }
   if (!started) {
@@ -265,10 +330,8 @@ platform::Result<Json> obx_account_sign_in(platform::App& app, Account& account)
 
 Json obx_account_cancel(platform::App& app, Account& account) {
   if (!account.enabled) return account_status_json(status_snapshot(account));
-  next_attempt(account);
-  AccountStatus s = by_stored_token(account);
-  publish_account_status(account, app, s);
-  return account_status_json(s);
+  auto peers = website_peers(app, account);
+  return account_status_json(cancel_sign_in(account, *peers));
 }
 
 Json obx_account_sign_out(platform::App& app, Account& account) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,41 @@ platform::Json obx_account_cancel(platform::App& app, Account& account);
 platform::Json obx_account_sign_out(platform::App& app, Account& account);
 platform::Json obx_account_status(platform::App& app, Account& account);
 platform::Result<platform::Json> obx_account_open_device(Account& account);
+
+// What a sign-in reaches outside the process: the clock, the website, the token's entry in the
+// credential store and the windows. The commands use the real ones; tests put fakes in.
+class SignInPeers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Answer {
+    long status = 0;
+    platform::Json body;
+  };
+  virtual ~SignInPeers() = default;
+  virtual Clock::time_point now() = 0;
+  // Sleeps until `until`, or less when attempt `number` stops being the current one; gives
+  // whether it still is.
+  virtual bool sleep_while_current(uint64_t number, Clock::time_point until) = 0;
+  // One poll for the token; none on a transport failure.
+  virtual std::optional<Answer> poll_token(const std::string& device_code) = 0;
+  // The secret of the token's entry as stored, valid or not; none when there is none.
+  virtual std::optional<std::string> read_secret() = 0;
+  // Stores the token; the store reason when it could not.
+  virtual std::optional<std::string> write_token(const std::string& token) = 0;
+  virtual void delete_secret() = 0;
+  virtual bool revoke(const std::string& token) = 0;
+  virtual platform::Result<platform::Json> profile(const std::string& token) = 0;
+  virtual void publish(AccountStatus status) = 0;
+};
+
+// The website, the desktop's credential store, the clock and the app's windows.
+std::unique_ptr<SignInPeers> website_peers(platform::App& app, Account& account);
+
+// The poll thread's work for attempt `attempt`.
+void poll_device_token(Account& account, SignInPeers& peers, const std::string& device_code,
+                       uint64_t attempt, uint64_t interval, uint64_t expires_in);
+// obx_account_cancel's work when sign-in is on: the status it publishes and answers.
+AccountStatus cancel_sign_in(Account& account, SignInPeers& peers);
 
 // Pure parts, for tests.
 

@@ -1,6 +1,7 @@
 #include "account/website.h"
 
 #include "account/account_state.h"
+#include "build_constants.h"
 
 namespace obx {
 
@@ -18,9 +19,13 @@ bool valid_token(std::string_view token) {
   return token.size() >= 4 && token.starts_with(kTokenPrefix) && token_bytes_ok(token);
 }
 
+std::string site_user_agent(std::string_view version) {
+  return "Ombrix-desktop/" + std::string(version);
+}
+
 platform::HttpClient site_client() {
   platform::HttpOptions o;
-  o.user_agent = kUserAgent;
+  o.user_agent = site_user_agent(kShellVersion);
   o.total_timeout = std::chrono::seconds(60);
   o.max_redirects = 10;
   o.header_block_cap = 64 * 1024;

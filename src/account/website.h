@@ -16,15 +16,17 @@ namespace obx {
 
 // Shared with the website: every token it hands out begins with these four characters.
 inline constexpr char kTokenPrefix[] = "obx_";
-inline constexpr char kUserAgent[] = "Ombrix-desktop/0.4.0";
 
 // A token that may go into a request header: printable ASCII without blanks, nothing else.
 bool token_bytes_ok(std::string_view token);
 // A stored token: at least four characters, the prefix, and token_bytes_ok.
 bool valid_token(std::string_view token);
 
-// A new client with the website's settings (60 s for a whole call, the proxy from the
-// environment, at most 10 redirects, a 64 KiB header block).
+// The user agent of the website calls: the product family's word, "-desktop/" and `version`.
+std::string site_user_agent(std::string_view version);
+
+// A new client with the website's settings (the user agent names the shell's own version, 60 s
+// for a whole call, the proxy from the environment, at most 10 redirects, a 64 KiB header block).
 platform::HttpClient site_client();
 platform::HttpRequest site_request(const std::string& method, const std::string& url);
 // `Authorization` for a token.

@@ -17,8 +17,8 @@
 #include "platform/gobject_ptr.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
-#include "platform/window_record.h"
 #include "platform/updater.h"
+#include "platform/window_record.h"
 
 namespace platform {
 
@@ -204,19 +204,13 @@ int App::run_application() {
   for (auto& [scheme, handler] : schemes_)
     register_shell_scheme(context, scheme.c_str(), AppInternals::on_scheme_request, &handler);
 
-  // A termination request (a session logging out) ends the application the normal way: every
-  // window gets the close handling a person's close gives it, so each saves what it keeps, and
-  // the windows of apps before the main one, which they may still tell of their closing.
-  auto quit = [](gpointer app) -> gboolean {
-    std::vector<WindowRef> windows = App::get().list_windows();
-    std::stable_partition(windows.begin(), windows.end(),
-                          [](const WindowRef& w) { return w.label() != "main"; });
-    for (const WindowRef& w : windows) close_for_quit(*w.record());
-    g_application_quit(G_APPLICATION(app));
+  // A termination request (a session logging out) ends the application the normal way.
+  auto quit = [](gpointer) -> gboolean {
+    App::get().quit_closing_windows();
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGTERM, quit, gapp_);
-  g_unix_signal_add(SIGINT, quit, gapp_);
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+  g_unix_signal_add(SIGINT, quit, nullptr);
 
   // Only the program's name: the arguments are the shell's own (args()), and GLib must see none
   // of them as its options.
@@ -226,6 +220,17 @@ int App::run_application() {
   // An installed update starts the program again once the normal exit has run.
   run_requested_restart();
   return status;
+}
+
+void App::quit_closing_windows() {
+  assert_main_thread("quit_closing_windows");
+  // Each window saves what it keeps as it closes; app windows go first, while they may still
+  // tell the main one of their closing.
+  std::vector<WindowRef> windows = list_windows();
+  std::stable_partition(windows.begin(), windows.end(),
+                        [](const WindowRef& w) { return w.label() != "main"; });
+  for (const WindowRef& w : windows) close_for_quit(*w.record());
+  g_application_quit(G_APPLICATION(gapp_));
 }
 
 void AppInternals::on_startup(GApplication*, gpointer) {}

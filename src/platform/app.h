@@ -44,6 +44,10 @@ class App {
   void setup_hook(std::function<Result<void>(App&)> hook);
   // Builds the application and runs the event loop; gives the exit status.
   int run_application();
+  // Ends the application the normal way, as a termination request does: every window gets the
+  // close handling a person's close gives it, the windows of apps before the main one, then the
+  // event loop ends. Main thread.
+  void quit_closing_windows();
 
   const BuildConfig& config() const { return config_; }
 

@@ -60,6 +60,9 @@ struct HttpTransfer {
   size_t limit = SIZE_MAX;
   const BodySink* sink = nullptr;
   Clock::time_point last_byte;
+  // The rate window under way: when it began and how much of the body had come by then.
+  Clock::time_point window_start;
+  size_t window_received = 0;
   StorePtr trust;  // of this call, taken at its first TLS connection
 
   ~HttpTransfer() {
@@ -175,14 +178,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+void start_rate_window(HttpTransfer& t) {
+  t.window_start = Clock::now();
+  t.window_received = t.received;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<HttpTransfer*>(user);
+  const Clock::time_point now = Clock::now();
   auto stall = t->options.stall_limit;
-  if (stall.count() > 0 && Clock::now() - t->last_byte > stall) {
-    t->failure = "no data arrived for " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) +
-                 " s";
+  if (stall.count() > 0 && now - t->last_byte > stall) {
+    t->failure = "no data arrived for " + seconds_text(stall);
     return 1;
+  }
+  // A peer that sends a byte now and then never stalls, yet would hold the call for ever.
+  const auto window = t->options.rate_window;
+  const size_t rate = t->options.lowest_rate;
+  if (rate > 0 && window.count() > 0 && now - t->window_start >= window) {
+    const double wanted = double(rate) * std::chrono::duration<double>(window).count();
+    if (double(t->received - t->window_received) < wanted) {
+      t->failure = "fewer than " + std::to_string(rate) + " bytes a second arrived over " +
+                   seconds_text(window);
+      return 1;
+    }
+    start_rate_window(*t);
   }
   return 0;
 }
@@ -518,6 +541,7 @@ Result<HttpResponse> http_request(HttpClient& client, HttpRequest request) {
   t->limit = SIZE_MAX;
   t->sink = nullptr;
   t->last_byte = Clock::now();
+  start_rate_window(*t);
   t->trust.reset();  // a bundle changed since the last call is read again
   if (Result<void> r = set_options(*t, request); !r) {
     t->detach();
@@ -563,6 +587,7 @@ Result<void> read_body_into(HttpResponse& response, size_t limit, const BodySink
   }
   t->sink = &sink;
   t->last_byte = Clock::now();
+  start_rate_window(*t);
   drive(*t, false);
   t->sink = nullptr;
   if (t->result != CURLE_OK) return fail(t->error_text());

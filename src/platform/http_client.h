@@ -44,6 +44,11 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{0};
   // The call fails when no byte arrives for this long. Zero: no such limit.
   std::chrono::milliseconds stall_limit{0};
+  // The call fails when fewer than `lowest_rate` bytes of the body a second arrive over a
+  // `rate_window`, the windows counted from the start of the call and again from the start of
+  // reading the body. Either zero: no such limit.
+  size_t lowest_rate = 0;
+  std::chrono::milliseconds rate_window{0};
   long max_redirects = 10;
   // Refuse any address that is not https, also the first one (redirects are always https only).
   bool https_only = false;

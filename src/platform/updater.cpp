@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "platform/app.h"
 #include "platform/gobject_ptr.h"
 #include "platform/http_client.h"
 #include "platform/json_strict.h"
@@ -39,16 +41,33 @@ std::string user_agent(const SemVer& current) {
   return "tamsic-updater/" + current.text();
 }
 
-HttpOptions http_options(const SemVer& current) {
+// A peer that connects nowhere or stops sending ends either call.
+HttpOptions http_options(const UpdaterConfig& config) {
   HttpOptions o;
-  o.user_agent = user_agent(current);
-  // No overall limit: a large package on a slow line may take long. A peer that connects
-  // nowhere or stops sending still ends the check.
+  o.user_agent = user_agent(config.current);
   o.total_timeout = std::chrono::milliseconds(0);
   o.connect_timeout = std::chrono::seconds(30);
   o.stall_limit = std::chrono::seconds(60);
   o.max_redirects = 10;
   o.https_only = true;
+  o.ca_bundle = config.ca_bundle;
+  return o;
+}
+
+// The feed is small: it gets an overall deadline, or a peer sending a byte now and then would
+// keep the updater busy for the whole session.
+HttpOptions feed_options(const UpdaterConfig& config) {
+  HttpOptions o = http_options(config);
+  o.total_timeout = config.limits.feed_deadline;
+  return o;
+}
+
+// No overall limit for a package: a large one on a slow line may take long, but it must keep
+// moving at some lowest rate.
+HttpOptions download_options(const UpdaterConfig& config) {
+  HttpOptions o = http_options(config);
+  o.lowest_rate = config.limits.lowest_rate;
+  o.rate_window = config.limits.rate_window;
   return o;
 }
 
@@ -210,6 +229,18 @@ class Mapped {
   bool ok_ = false;
 };
 
+struct WipedCopy {
+  std::string bytes;
+  std::function<void(std::string_view)> on_free;
+};
+
+void free_wiped_copy(gpointer data) {
+  auto* copy = static_cast<WipedCopy*>(data);
+  sodium_memzero(copy->bytes.data(), copy->bytes.size());
+  if (copy->on_free) copy->on_free(copy->bytes);
+  delete copy;
+}
+
 // Child processes: GLib's subprocesses, which close every descriptor above 2 in the child and
 // look the program up on PATH.
 struct Run {
@@ -235,20 +266,22 @@ Run run_tool(const std::vector<std::string>& argv, std::optional<std::string_vie
     return r;
   }
   r.started = true;
-  GBytes* in = input ? g_bytes_new(input->data(), input->size()) : nullptr;
+  GBytesPtr in = input ? child_input_bytes(*input) : GBytesPtr();
   GBytes* out = nullptr;
-  if (!g_subprocess_communicate(p, in, nullptr, capture ? &out : nullptr, nullptr, &err)) {
+  if (!g_subprocess_communicate(p, in.get(), nullptr, capture ? &out : nullptr, nullptr, &err)) {
     // The input could not be written (the tool closed its input early, say): wait anyway.
     r.start_error = err ? err->message : "cannot talk to " + argv[0];
     g_clear_error(&err);
     g_subprocess_wait(p, nullptr, nullptr);
     r.started = false;
   }
-  if (in) g_bytes_unref(in);
+  in.reset();
   if (out) {
     gsize n = 0;
     const char* d = static_cast<const char*>(g_bytes_get_data(out, &n));
     r.out.assign(d ? d : "", n);
+    // A password dialog's answer: this buffer is ours alone now, and goes wiped like the rest.
+    if (d) sodium_memzero(const_cast<char*>(d), n);
     g_bytes_unref(out);
   }
   if (g_subprocess_get_if_exited(p)) r.status = g_subprocess_get_exit_status(p);
@@ -306,18 +339,39 @@ Result<void> install_with_tool(const std::string& tool, const std::string& optio
   return fail("Failed to install package");
 }
 
-Result<void> write_archive_entry(struct archive* a, int fd) {
+std::string too_large_entry() {
+  return "the AppImage in the archive is larger than " + std::to_string(kPackageCap) + " bytes";
+}
+
+// The entry's data at its offsets (holes stay holes), at most kPackageCap bytes in all, and the
+// file as long as the entry says, a hole at its end included.
+Result<void> write_archive_entry(struct archive* a, struct archive_entry* entry, int fd) {
+  const bool sized = archive_entry_size_is_set(entry);
+  const la_int64_t declared = archive_entry_size(entry);
+  const la_int64_t cap = la_int64_t(kPackageCap);
+  if (sized && (declared < 0 || declared > cap)) return fail(too_large_entry());
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   while (true) {
     const int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK)
       return fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+    if (offset < 0 || size > kPackageCap || offset > cap - la_int64_t(size))
+      return fail(too_large_entry());
     if (::lseek(fd, offset, SEEK_SET) < 0) return fail(errno_text(errno));
     if (auto w = write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w) return w;
   }
+  if (sized && ::ftruncate(fd, declared) != 0) return fail(errno_text(errno));
+  char head[4] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return fail(errno_text(errno));
+  if (!starts_like_a_program(std::string_view(head, size_t(n))))
+    return fail(
+        "the AppImage in the archive is not a program: it begins neither with an ELF "
+        "header nor with \"#!\"");
+  return {};
 }
 
 Result<void> copy_file_into(const fs::path& from, int fd) {
@@ -467,7 +521,7 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
 Result<std::optional<Release>> feed_check(const UpdaterConfig& config) {
   auto address = feed_address(config.feed_url, config.current, config.bundle_type);
   if (!address) return std::move(address).take_error();
-  HttpClient client(http_options(config.current));
+  HttpClient client(feed_options(config));
   HttpRequest request;
   request.url = *address;
   request.headers.push_back({"Accept", "application/json"});
@@ -529,7 +583,7 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   const bool stream_hash = sig && sig->prehashed;
   MinisignHasher hasher;
 
-  HttpClient client(http_options(config.current));
+  HttpClient client(download_options(config));
   HttpRequest request;
   request.url = release.url;
   request.headers.push_back({"Accept", "application/octet-stream"});
@@ -573,6 +627,19 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   return package;
 }
 
+GBytesPtr child_input_bytes(std::string_view input, std::function<void(std::string_view)> on_free) {
+  auto* copy = new WipedCopy{std::string(input), std::move(on_free)};
+  return GBytesPtr(
+      g_bytes_new_with_free_func(copy->bytes.data(), copy->bytes.size(), free_wiped_copy, copy));
+}
+
+bool starts_like_a_program(std::string_view head) {
+  return head.starts_with(
+             "\x7f"
+             "ELF") ||
+         head.starts_with("#!");
+}
+
 std::string password_from_output(std::string output) {
   if (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
@@ -605,7 +672,7 @@ Result<void> replace_program(const fs::path& program, const fs::path& package_fi
         while ((h = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
           const fs::path name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
           if (archive_entry_filetype(entry) == AE_IFREG && name.extension() == ".AppImage") {
-            r = write_archive_entry(a, fd.get());
+            r = write_archive_entry(a, entry, fd.get());
             break;
           }
         }
@@ -672,9 +739,8 @@ fs::path restart_program() {
 
 void restart_app() {
   g_restart_requested = true;
-  on_main([] {
-    if (GApplication* app = g_application_get_default()) g_application_quit(app);
-  });
+  // The same close as a termination request's, so every window saves what it keeps.
+  on_main([] { App::get().quit_closing_windows(); });
   // The caller's thread waits for the exit, which replaces the whole process.
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -5,17 +5,29 @@
 // Every network call and every child process blocks: use them off the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/gobject_ptr.h"
 #include "platform/result.h"
 #include "platform/semver.h"
 
 namespace platform {
+
+// How long the network calls may take. The defaults are the shell's; tests shorten them.
+struct UpdaterLimits {
+  // The whole feed request, from its start to the end of its body.
+  std::chrono::milliseconds feed_deadline{std::chrono::seconds(60)};
+  // A package download fails when fewer than `lowest_rate` bytes a second arrive over a window.
+  size_t lowest_rate = 1024;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+};
 
 // Set up anew for every check.
 struct UpdaterConfig {
@@ -23,6 +35,9 @@ struct UpdaterConfig {
   std::string pubkey;       // base64 of a minisign public-key file
   SemVer current;           // the running version
   std::string bundle_type;  // "deb", "rpm", "appimage", "msi", "nsis" or "unknown"
+  UpdaterLimits limits;
+  // A CA bundle in place of the system's, for tests that run their own feed.
+  std::string ca_bundle;
 };
 
 struct Release {
@@ -68,8 +83,9 @@ Result<void> install_update(const UpdaterConfig& config, const Package& package,
 void record_restart_target(std::vector<std::string> args);
 // The program file that restart starts and that a file replacement overwrites.
 std::filesystem::path restart_program();
-// Ends the event loop the normal way and, once it has ended, starts the recorded program with
-// the same arguments in this process. Any thread; does not return.
+// Ends the application the normal way, as a termination request does (every window closed
+// through its close handling, then the event loop ended) and, once it has ended, starts the
+// recorded program with the same arguments in this process. Any thread; does not return.
 [[noreturn]] void restart_app();
 // Called by the application after its event loop ended: runs a requested restart.
 void run_requested_restart();
@@ -86,11 +102,18 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
                                          std::string_view bundle_type);
 // A package already in memory, written into a fresh private folder (for tests and tools).
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
+// A child's standard input as GLib takes it: a copy of `input`, wiped before it is freed, since
+// it may hold a password. `on_free` sees the copy once wiped (for tests).
+GBytesPtr child_input_bytes(std::string_view input,
+                            std::function<void(std::string_view)> on_free = {});
 // The password a dialog printed: its output without the final line feed.
 std::string password_from_output(std::string output);
+// Whether a file beginning with `head` can be started: an ELF header or "#!".
+bool starts_like_a_program(std::string_view head);
 // Puts the package in place of `program`: the file itself, or for a gzip tar its first regular
-// entry named *.AppImage. Written beside the program with its mode, synced, then renamed over
-// it; on failure the program is left as it was.
+// entry named *.AppImage, which must be at most kPackageCap bytes and start like a program.
+// Written beside the program with its mode, synced, then renamed over it; on failure the program
+// is left as it was.
 Result<void> replace_program(const std::filesystem::path& program,
                              const std::filesystem::path& package_file);
 

@@ -12,6 +12,8 @@ import { startKeyring, noStoreBus, startTinyproxy } from './services.mjs';
 import { APP_ID, launch, makeHome, makeSite, reportServer, reportScript, sleep, tempDir, waitFor } from './harness.mjs';
 
 const ENTRY = { service: APP_ID, account: WEBSITE_HOST };
+// The version the build names everywhere, from the build's own configuration.
+const SHELL_VERSION = JSON.parse(fs.readFileSync(path.join(process.env.OBX_SOURCE_DIR, 'config/build.json'), 'utf8')).shell_version;
 const STORE_REFUSED = 'This computer\'s credential store refused the sign-in (';
 
 let keyring;
@@ -144,7 +146,7 @@ test('a whole sign-in: pending and slow_down polls spaced as asked, the token on
       assert.ok(r.ok.expiresAt >= now + 58 && r.ok.expiresAt <= now + 61, String(r.ok.expiresAt));
 
       const start = site.requestsFor('/api/v1/device/code')[0];
-      assert.equal(start.header('user-agent'), 'Ombrix-desktop/0.4.0');
+      assert.equal(start.header('user-agent'), `Ombrix-desktop/${SHELL_VERSION}`);
       assert.equal(start.header('content-type'), 'application/json; charset=utf-8');
       assert.equal(start.header('authorization'), undefined);
       assert.deepEqual(JSON.parse(start.body), { client_name: 'Drawing App (test-box)', platform: 'linux' });

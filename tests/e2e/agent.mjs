@@ -9,14 +9,14 @@ import { launch, reportScript } from './harness.mjs';
 let runs = 0;
 
 // Starts the program on `site` (a copy of a fixture holding the agent) and waits for the main
-// page's agent.
-export async function startAgents(server, routes, { site, home, args = [], timeout = 60000 }) {
+// page's agent. `bin` and `env` go to launch.
+export async function startAgents(server, routes, { site, home, args = [], bin, env, timeout = 60000 }) {
   const run = `r${++runs}`;
   fs.writeFileSync(
     path.join(site, 'app/config.js'),
     `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`,
   );
-  const shell = launch({ site, home, args });
+  const shell = launch({ site, home, args, bin, env });
   const counters = {};
   const mine = (pred) => (r) => r && r.run === run && pred(r);
   const s = {

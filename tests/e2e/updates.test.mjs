@@ -8,9 +8,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, sleep, waitFor } from './harness.mjs';
+import { APP_ID, BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, sleep, waitFor, waitForWindow } from './harness.mjs';
 import { httpsPeer, WEBSITE_HOST } from './https_peer.mjs';
-import { keys, windowsTitled } from './probe.mjs';
+import { keys, outerPlace, readJson, windowsTitled } from './probe.mjs';
+import { startAgents } from './agent.mjs';
 
 // Waits for a window titled `title` and gives it the input focus. Boxes come one at a time
 // here, and a new one may get the window id of one that has gone.
@@ -334,6 +335,43 @@ test('Install now: pkexec gets dpkg -i on the verified bytes, and the new progra
     assert.deepEqual(open, [], 'descriptors left open by the old process');
   } finally {
     await shell.stop();
+  }
+});
+
+test('the restart of an update closes the windows as a normal end does: an app window\'s new place and the main window\'s state are saved', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'ok' });
+  const home = makeHome();
+  const places = path.join(home.env.XDG_DATA_HOME, APP_ID, 'places.json');
+  fs.mkdirSync(path.dirname(places), { recursive: true });
+  fs.writeFileSync(places, JSON.stringify({ a: { x: 100, y: 80, w: 1000, h: 650, maximized: false } }));
+  const windowState = path.join(home.env.XDG_CONFIG_HOME, APP_ID, '.window-state.json');
+  const site = makeSite('suite', { shellJson: { name: 'Suite Fixture', suite: true, ...feedConfig(`${feed.origin}/install`) } });
+  feed.route('/install', { json: release() });
+  const s = await startAgents(server, server.routes, { site, home, bin: copy.bin, env: { PATH: `${tools.dir}:${SYSTEM_TOOLS}` } });
+  try {
+    assert.deepEqual(await s.value('main', `ombrixDesktop.windows.open(${JSON.stringify({ app: 'a', paths: [], search: '' })})`), { id: 'app-a-1' });
+    await s.ready('app-a-1');
+    const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
+    await waitFor(() => outerPlace(id).x === 100, { what: 'app-a-1 at its remembered place' });
+    // Moved since it opened: the new place is only in memory until the window closes.
+    execFileSync('xdotool', ['windowmove', id, '210', '170']);
+    const moved = await waitFor(() => {
+      const p = outerPlace(id);
+      return p.x === 210 && p.y === 170 && p;
+    }, { what: 'the move' });
+    assert.equal(readJson(places).a.x, 100, 'nothing written by the move itself');
+
+    s.send('main', 'ombrixDesktop.updates.check()');  // answered by no one: the program restarts
+    await focusWindow('Update available');
+    await keys('Tab', 'Return');
+    await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
+    assert.deepEqual(tools.calls().map((c) => c.tool), ['pkexec']);
+    const saved = readJson(places);
+    assert.deepEqual([saved.a.x, saved.a.y], [moved.x, moved.y], JSON.stringify(saved));
+    assert.ok(readJson(windowState).main, 'the main window\'s state');
+  } finally {
+    await s.shell.stop();
   }
 });
 

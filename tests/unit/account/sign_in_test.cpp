@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "account/account_state.h"
 #include "account/website.h"
@@ -138,6 +143,11 @@ TEST(Tokens, ValidOnlyWithPrefixAndPrintableBytes) {
   for (auto [t, ok] : cases) EXPECT_EQ(valid_token(t), ok) << t;
 }
 
+TEST(SiteUserAgent, IsTheFamilyWordDesktopAndTheVersion) {
+  EXPECT_EQ(site_user_agent("0.4.0"), "Ombrix-desktop/0.4.0");
+  EXPECT_EQ(site_user_agent("1.12.0-rc.2+b7"), "Ombrix-desktop/1.12.0-rc.2+b7");
+}
+
 TEST(ProfileFromBody, CopiesNameAndEmailAsGiven) {
   struct Case {
     const char* body;
@@ -231,6 +241,347 @@ TEST(Attempts, ANewAttemptWakesAWaitingPollAtOnce) {
   poll.join();
   EXPECT_FALSE(still_current);
   EXPECT_FALSE(is_current_attempt(a, mine));
+}
+
+// The credential store, the website's answers and the windows as a sign-in sees them, shared
+// by the fakes of one test. Threads of a test meet here: `await` waits for what another thread
+// does and fails the test with what it waited for when that never comes.
+struct World {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> secret;
+  std::vector<std::string> log;  // "<who> <what>", in order
+  std::vector<AccountStatus> published;
+  std::vector<std::string> revoked;
+
+  void note(const std::string& line) {
+    std::lock_guard lock(m);
+    log.push_back(line);
+    cv.notify_all();
+  }
+  bool logged(const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  // Waits, with `m` held by the caller, until `done` holds. Checked often, since some of what
+  // a test waits for (a thread waiting for the token's entry) happens under the account's lock.
+  void await(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+             const std::string& what) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "waited for " << what << "; the log: " << testing::PrintToString(log);
+        return;
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+  }
+  void await(const std::function<bool()>& done, const std::string& what) {
+    std::unique_lock lock(m);
+    await(lock, done, what);
+  }
+};
+
+unsigned store_waiters(Account& a) {
+  std::lock_guard lock(a.attempt_mutex);
+  return a.store_waiters;
+}
+
+// One poll thread's or command's outside: a clock of its own that moves only when the code
+// sleeps, polls or reads it, scripted poll answers, and hooks where a test holds the thread.
+class FakePeers final : public SignInPeers {
+ public:
+  FakePeers(Account& account, World& world, std::string who)
+      : account_(account), world_(world), who_(std::move(who)) {}
+
+  // Each reading of the clock takes this long: time passes as code runs.
+  std::chrono::nanoseconds tick{0};
+  // Each poll takes this long.
+  std::chrono::nanoseconds poll_time{0};
+  // Given in turn; the last one repeats.
+  std::vector<Answer> answers{{400, Json{{"code", "authorization_pending"}}}};
+  std::function<void()> before_write, after_write, before_delete, before_profile;
+
+  Clock::time_point start() const { return kStart; }
+  const std::vector<Clock::time_point>& polls() const { return polls_; }
+  // The clock's reading when each status was published.
+  const std::vector<Clock::time_point>& published_at() const { return published_at_; }
+
+  Clock::time_point now() override {
+    Clock::time_point t = now_;
+    now_ += tick;
+    return t;
+  }
+  bool sleep_while_current(uint64_t number, Clock::time_point until) override {
+    if (!is_current_attempt(account_, number)) return false;
+    now_ = std::max(now_, until);
+    return is_current_attempt(account_, number);
+  }
+  std::optional<Answer> poll_token(const std::string&) override {
+    polls_.push_back(now_);
+    now_ += poll_time;
+    Answer a = answers[std::min(next_, answers.size() - 1)];
+    ++next_;
+    return a;
+  }
+  std::optional<std::string> read_secret() override {
+    std::lock_guard lock(world_.m);
+    world_.log.push_back(who_ + " read");
+    world_.cv.notify_all();
+    return world_.secret;
+  }
+  std::optional<std::string> write_token(const std::string& token) override {
+    if (before_write) before_write();
+    {
+      std::lock_guard lock(world_.m);
+      world_.secret = token;
+      world_.log.push_back(who_ + " write " + token);
+      world_.cv.notify_all();
+    }
+    // The store has the token, but has not answered yet.
+    if (after_write) after_write();
+    return std::nullopt;
+  }
+  void delete_secret() override {
+    if (before_delete) before_delete();
+    std::lock_guard lock(world_.m);
+    world_.secret.reset();
+    world_.log.push_back(who_ + " delete");
+    world_.cv.notify_all();
+  }
+  bool revoke(const std::string& token) override {
+    std::lock_guard lock(world_.m);
+    world_.revoked.push_back(token);
+    return true;
+  }
+  platform::Result<Json> profile(const std::string&) override {
+    world_.note(who_ + " profile");
+    if (before_profile) before_profile();
+    return Json{{"name", "Ada"}, {"email", nullptr}};
+  }
+  void publish(AccountStatus status) override {
+    published_at_.push_back(now_);
+    std::lock_guard lock(world_.m);
+    world_.published.push_back(std::move(status));
+    world_.cv.notify_all();
+  }
+
+ private:
+  static constexpr Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
+  Account& account_;
+  World& world_;
+  std::string who_;
+  Clock::time_point now_ = kStart;
+  size_t next_ = 0;
+  std::vector<Clock::time_point> polls_;
+  std::vector<Clock::time_point> published_at_;
+};
+
+SignInPeers::Answer token_answer(const std::string& token) {
+  return {200, Json{{"data", {{"access_token", token}}}}};
+}
+
+TEST(PollDeviceToken, PollsEveryIntervalUntilTheDeadlineIsPast) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    uint64_t interval;
+    uint64_t expires_in;
+    nanoseconds tick;       // each reading of the clock
+    nanoseconds poll_time;  // each poll
+    size_t polls;
+  };
+  const std::vector<Case> cases = {
+      // Polls take a little time, so the poll one interval before the deadline is the last.
+      {1, 2, nanoseconds(1000), milliseconds(10), 1},
+      {1, 3, nanoseconds(1000), milliseconds(10), 2},
+      {1, 4, nanoseconds(1000), milliseconds(10), 3},
+      {1, 6, nanoseconds(1000), milliseconds(10), 5},
+      // A poll due at the deadline itself is not past it.
+      {1, 2, nanoseconds(0), nanoseconds(0), 2},
+      {2, 6, nanoseconds(0), nanoseconds(0), 3},
+      {5, 7, nanoseconds(1000), milliseconds(300), 1},
+      {5, 4, nanoseconds(1000), milliseconds(10), 0},
+      {1, 0, nanoseconds(0), nanoseconds(0), 0},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "interval " + std::to_string(c.interval) + ", expires_in " +
+                             std::to_string(c.expires_in) + ", poll " +
+                             std::to_string(c.poll_time.count()) + " ns";
+    Account a;
+    World world;
+    FakePeers peers(a, world, "poll");
+    peers.tick = c.tick;
+    peers.poll_time = c.poll_time;
+    uint64_t n = next_attempt(a);
+    poll_device_token(a, peers, "dev", n, c.interval, c.expires_in);
+
+    const auto deadline = peers.start() + seconds(c.expires_in);
+    const auto& polls = peers.polls();
+    EXPECT_EQ(polls.size(), c.polls) << name;
+    ASSERT_EQ(world.published.size(), 1u) << name;
+    EXPECT_EQ(world.published[0], (AccountStatus{"signed_out",
+                                                 {},
+                                                 {},
+                                                 {},
+                                                 {},
+                                                 "expired",
+                                                 "The code ran out before it was approved. "
+                                                 "Ask for a new one."}))
+        << name;
+    // Each poll a whole interval after the last one ended (and the first after the start).
+    auto last_end = peers.start();
+    for (size_t i = 0; i < polls.size(); ++i) {
+      EXPECT_GE(polls[i] - last_end, seconds(c.interval)) << name << ", poll " << i;
+      EXPECT_LT(polls[i] - last_end, seconds(c.interval) + milliseconds(1)) << name;
+      EXPECT_LE(polls[i], deadline) << name;
+      last_end = polls[i] + c.poll_time;
+    }
+    // "Expired" only when no poll was due before the deadline, and once the deadline is there.
+    EXPECT_GT(last_end + seconds(c.interval), deadline) << name;
+    EXPECT_GE(peers.published_at()[0], deadline) << name;
+  }
+}
+
+TEST(PollDeviceToken, SlowDownLengthensTheWaitForTheRestOfThePoll) {
+  Account a;
+  World world;
+  FakePeers peers(a, world, "poll");
+  peers.answers = {{400, Json{{"code", "authorization_pending"}}},
+                   {400, Json{{"code", "slow_down"}}},
+                   {400, Json{{"code", "authorization_pending"}}},
+                   token_answer("obx_t")};
+  uint64_t n = next_attempt(a);
+  poll_device_token(a, peers, "dev", n, 1, 600);
+  using std::chrono::seconds;
+  const auto& p = peers.polls();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0] - peers.start(), seconds(1));
+  EXPECT_EQ(p[1] - p[0], seconds(1));
+  EXPECT_EQ(p[2] - p[1], seconds(6));
+  EXPECT_EQ(p[3] - p[2], seconds(6));
+  EXPECT_EQ(world.secret, "obx_t");
+  ASSERT_EQ(world.published.size(), 1u);
+  EXPECT_EQ(world.published[0].state, "signed_in");
+  EXPECT_EQ(world.published[0].user, (Json{{"name", "Ada"}, {"email", nullptr}}));
+}
+
+// Whichever of the two a cancel during the token's store meets, the store, the status and the
+// revocation agree: signed out with the token gone and revoked, or signed in with it kept.
+void expect_consistent(World& world, const AccountStatus& answer, const std::string& token) {
+  ASSERT_FALSE(world.published.empty());
+  const AccountStatus& last = world.published.back();
+  EXPECT_EQ(last, answer) << "the cancel's status is the last one published";
+  const bool revoked =
+      std::find(world.revoked.begin(), world.revoked.end(), token) != world.revoked.end();
+  if (last.state == "signed_in") {
+    EXPECT_EQ(world.secret, token);
+    EXPECT_FALSE(revoked);
+  } else {
+    EXPECT_EQ(last.state, "signed_out");
+    EXPECT_EQ(world.secret, std::nullopt);
+    EXPECT_TRUE(revoked);
+  }
+}
+
+TEST(CancelDuringTheTokensStore, CancelWinsWhileTheStoreHasNotAnswered) {
+  Account a;
+  World world;
+  FakePeers poll_peers(a, world, "poll");
+  poll_peers.answers = {token_answer("obx_new")};
+  bool store_answers = false;
+  poll_peers.after_write = [&] {
+    world.await([&] { return store_answers; }, "the test to let the store answer");
+  };
+  uint64_t n = next_attempt(a);
+  std::thread poll([&] { poll_device_token(a, poll_peers, "dev", n, 1, 600); });
+  world.await([&] { return world.logged("poll write obx_new"); }, "the poll to store its token");
+
+  std::optional<AccountStatus> answer;
+  std::thread cancel([&] {
+    FakePeers peers(a, world, "cancel");
+    AccountStatus s = cancel_sign_in(a, peers);
+    std::lock_guard lock(world.m);
+    answer = s;
+    world.cv.notify_all();
+  });
+  // The cancel either answers at once (what it read then is what counts) or waits for the store.
+  world.await([&] { return answer.has_value() || store_waiters(a) > 0; },
+              "the cancel to answer or to wait for the store");
+  {
+    std::lock_guard lock(world.m);
+    store_answers = true;
+    world.cv.notify_all();
+  }
+  poll.join();
+  cancel.join();
+  ASSERT_TRUE(answer);
+  expect_consistent(world, *answer, "obx_new");
+  // The cancel came before the poll learnt that its token was stored: the cancel wins.
+  EXPECT_EQ(answer->state, "signed_out");
+}
+
+TEST(CancelDuringTheTokensStore, SignInWinsOnceTheStoreHasAnswered) {
+  Account a;
+  World world;
+  FakePeers poll_peers(a, world, "poll");
+  poll_peers.answers = {token_answer("obx_new")};
+  std::optional<AccountStatus> answer;
+  poll_peers.before_profile = [&] {
+    world.await([&] { return answer.has_value(); }, "the cancel's answer");
+  };
+  uint64_t n = next_attempt(a);
+  std::thread poll([&] { poll_device_token(a, poll_peers, "dev", n, 1, 600); });
+  world.await([&] { return world.logged("poll profile"); }, "the poll to ask for the profile");
+  {
+    FakePeers peers(a, world, "cancel");
+    AccountStatus s = cancel_sign_in(a, peers);
+    std::lock_guard lock(world.m);
+    answer = s;
+    world.cv.notify_all();
+  }
+  poll.join();
+  expect_consistent(world, *answer, "obx_new");
+  EXPECT_EQ(answer->state, "signed_in");
+  EXPECT_EQ(answer->user, std::nullopt);
+  EXPECT_EQ(world.published.size(), 1u) << "the superseded poll publishes nothing";
+}
+
+TEST(CancelDuringTheTokensStore, ASupersededPollNeverRemovesANewerToken) {
+  Account a;
+  World world;
+  FakePeers one(a, world, "one");
+  one.answers = {token_answer("obx_one")};
+  bool store_answers = false;
+  one.after_write = [&] {
+    world.await([&] { return store_answers; }, "the test to let the first store answer");
+  };
+  FakePeers two(a, world, "two");
+  two.answers = {token_answer("obx_two")};
+  // Were both to touch the entry at once, the newer token would land between the first poll's
+  // reading of the entry and its removal.
+  two.before_write = [&] { world.await([&] { return world.logged("one read"); }, "one read"); };
+  one.before_delete = [&] {
+    world.await([&] { return world.logged("two write obx_two") || store_waiters(a) > 0; },
+                "the second poll to store its token or to wait for the entry");
+  };
+
+  uint64_t first = next_attempt(a);
+  std::thread p1([&] { poll_device_token(a, one, "dev-1", first, 1, 600); });
+  world.await([&] { return world.logged("one write obx_one"); }, "the first poll to store");
+  uint64_t second = next_attempt(a);  // a new sign-in
+  std::thread p2([&] { poll_device_token(a, two, "dev-2", second, 1, 600); });
+  {
+    std::lock_guard lock(world.m);
+    store_answers = true;
+    world.cv.notify_all();
+  }
+  p1.join();
+  p2.join();
+  EXPECT_EQ(world.secret, "obx_two") << testing::PrintToString(world.log);
+  EXPECT_EQ(world.revoked, std::vector<std::string>{"obx_one"});
+  ASSERT_EQ(world.published.size(), 1u);
+  EXPECT_EQ(world.published[0].state, "signed_in");
 }
 
 }  // namespace

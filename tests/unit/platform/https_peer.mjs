@@ -55,6 +55,25 @@ function handle(req, res, body) {
       res.write('0123456789');
       setTimeout(() => res.end('x'.repeat(90)), 30000).unref();
       return;
+    case '/trickle': {
+      // `len` bytes declared, one sent every `every` ms.
+      const len = Number(q('len', '1000'));
+      res.setHeader('content-length', String(len));
+      res.flushHeaders();
+      let sent = 0;
+      const tick = setInterval(() => {
+        if (res.destroyed || sent >= len) {
+          clearInterval(tick);
+          if (!res.destroyed) res.end();
+          return;
+        }
+        res.write('a');
+        sent += 1;
+      }, Number(q('every', '1000')));
+      tick.unref();
+      res.on('close', () => clearInterval(tick));
+      return;
+    }
     case '/silent':
       return;  // never answers
     case '/plain-hits':
