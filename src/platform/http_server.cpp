@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -465,19 +466,29 @@ class HttpServer {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const int fd = connection_fd(c);
       // Near the cap, the connection that has waited longest for a request head makes room, so
-      // that clients that send theirs get in however many idle ones there are.
+      // that clients that send theirs get in however many idle ones there are. One whose bytes
+      // wait unread is spared: its thread may not have come to them yet.
       size_t open = 0;
-      HttpCore::Conn* oldest = nullptr;
+      std::vector<HttpCore::Conn*> waiting;
       for (auto& [other, conn] : core.conns) {
         if (conn.closing) continue;
         ++open;
-        if (conn.phase == HttpCore::Phase::kHead && conn.fd >= 0 &&
-            (!oldest || conn.since < oldest->since))
-          oldest = &conn;
+        if (conn.phase == HttpCore::Phase::kHead && conn.fd >= 0) waiting.push_back(&conn);
       }
-      if (open >= self->evict_above_ && oldest) {
-        ::shutdown(oldest->fd, SHUT_RDWR);
-        oldest->closing = true;
+      if (open >= self->evict_above_ && !waiting.empty()) {
+        std::vector<pollfd> polled;
+        for (auto* conn : waiting) polled.push_back(pollfd{conn->fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), 0) >= 0) {
+          HttpCore::Conn* oldest = nullptr;
+          for (size_t i = 0; i < waiting.size(); ++i) {
+            if (polled[i].revents) continue;
+            if (!oldest || waiting[i]->since < oldest->since) oldest = waiting[i];
+          }
+          if (oldest) {
+            ::shutdown(oldest->fd, SHUT_RDWR);
+            oldest->closing = true;
+          }
+        }
       }
       HttpCore::Conn conn;
       conn.fd = fd;
