@@ -90,8 +90,11 @@ struct HttpCore {
   std::map<MHD_Connection*, Conn> conns;
   size_t busy = 0;
 
+  // The server's clock (HttpServer::watch) and the limits it keeps.
+  std::chrono::milliseconds head_timeout{0}, body_stall{0};
   bool stop_watch = false;
   std::condition_variable watch_cv;
+  Clock::time_point next_watch = Clock::time_point::max();  // when the clock looks next
 
   // Called with `m` held.
   void shutdown_conn(MHD_Connection* c) {
@@ -106,6 +109,16 @@ struct HttpCore {
     if (it == conns.end()) return;
     it->second.phase = phase;
     it->second.since = Clock::now();
+    timed(it->second);
+  }
+  // Wakes the clock only for a limit that ends before it looks anyway: most requests pass
+  // without waking it.
+  void timed(const Conn& conn) {
+    const auto limit = conn.phase == Phase::kHead   ? head_timeout
+                       : conn.phase == Phase::kBody ? body_stall
+                                                    : std::chrono::milliseconds::max();
+    if (limit != std::chrono::milliseconds::max() && conn.since + limit < next_watch)
+      watch_cv.notify_all();
   }
 };
 
@@ -294,7 +307,10 @@ class HttpServer {
         max_connections_(options.max_connections ? options.max_connections
                                                  : default_max_connections()),
         // Room kept for newcomers: beyond it, a new connection closes an idle one.
-        evict_above_(max_connections_ - std::max(1u, max_connections_ / 8)) {}
+        evict_above_(max_connections_ - std::max(1u, max_connections_ / 8)) {
+    core_->head_timeout = options.head_timeout;
+    core_->body_stall = options.body_stall;
+  }
 
   ~HttpServer() {
     {
@@ -441,7 +457,9 @@ class HttpServer {
         lock.lock();
         continue;
       }
+      core_->next_watch = next;
       core_->watch_cv.wait_until(lock, next);
+      core_->next_watch = Clock::time_point::max();
     }
   }
 
@@ -475,27 +493,23 @@ class HttpServer {
         ++open;
         if (conn.phase == HttpCore::Phase::kHead && conn.fd >= 0) waiting.push_back(&conn);
       }
-      if (open >= self->evict_above_ && !waiting.empty()) {
-        std::vector<pollfd> polled;
-        for (auto* conn : waiting) polled.push_back(pollfd{conn->fd, POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), 0) >= 0) {
-          HttpCore::Conn* oldest = nullptr;
-          for (size_t i = 0; i < waiting.size(); ++i) {
-            if (polled[i].revents) continue;
-            if (!oldest || waiting[i]->since < oldest->since) oldest = waiting[i];
-          }
-          if (oldest) {
-            ::shutdown(oldest->fd, SHUT_RDWR);
-            oldest->closing = true;
-          }
-        }
+      while (open >= self->evict_above_ && !waiting.empty()) {
+        auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                       [](auto* a, auto* b) { return a->since < b->since; });
+        HttpCore::Conn& conn = **oldest;
+        waiting.erase(oldest);
+        pollfd p{conn.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) continue;
+        ::shutdown(conn.fd, SHUT_RDWR);
+        conn.closing = true;
+        break;
       }
       HttpCore::Conn conn;
       conn.fd = fd;
       conn.since = Clock::now();
       core.conns[c] = conn;
+      core.timed(conn);
       if ((core.unblocked || core.failed) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      core.watch_cv.notify_all();
     } else {
       auto it = core.conns.find(c);
       if (it != core.conns.end()) {
@@ -541,7 +555,6 @@ class HttpServer {
     }
     it->second.request.reset();
     self->core_->set_phase(c, HttpCore::Phase::kHead);
-    self->core_->watch_cv.notify_all();
   }
 
   // The server's own answer to a request it does not hand over; closes the connection.
@@ -555,25 +568,22 @@ class HttpServer {
     if (st.answer == IncomingRequestState::Answer::kQueued) return MHD_YES;
     if (st.answer != IncomingRequestState::Answer::kReady) return MHD_NO;
     st.answer = IncomingRequestState::Answer::kQueued;
-    MHD_Response* r = make_response(st.answer_headers, st.answer_body, closing());
+    bool closing = true;
+    {
+      std::lock_guard lock(core_->m);
+      closing = core_->unblocked;
+      core_->set_phase(c, HttpCore::Phase::kSending);
+    }
+    MHD_Response* r = make_response(st.answer_headers, st.answer_body, closing);
     st.answer_body.reset();
     if (!r) return MHD_NO;
     // A client that reads nothing of the answer for this long loses its connection. Set on a
     // connection without a limit, it starts counting now.
     (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
                                     unsigned(options_.send_stall.count()));
-    {
-      std::lock_guard lock(core_->m);
-      core_->set_phase(c, HttpCore::Phase::kSending);
-    }
     const MHD_Result queued = MHD_queue_response(c, st.status, r);
     MHD_destroy_response(r);
     return queued;
-  }
-
-  bool closing() {
-    std::lock_guard lock(core_->m);
-    return core_->unblocked;
   }
 
   // The first call for a request, once its head is in.
@@ -709,10 +719,13 @@ class HttpServer {
 };
 
 unsigned default_max_connections() {
+  // At most 2,048: room for a flood of a thousand or so idle connections without closing any for
+  // room, each of them a sleeping thread and a descriptor until its head limit.
+  constexpr rlim_t kMost = 2048;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
-  const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? 512 : limit.rlim_cur / 4;
-  return unsigned(std::clamp<rlim_t>(quarter, 16, 512));
+  const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? kMost : limit.rlim_cur / 4;
+  return unsigned(std::clamp<rlim_t>(quarter, 16, kMost));
 }
 
 Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog) {

@@ -82,7 +82,7 @@ struct HttpServerOptions {
   unsigned max_connections = 0;
 };
 
-// A quarter of the soft limit of open descriptors, between 16 and 512: the rest of the program
+// A quarter of the soft limit of open descriptors, between 16 and 2,048: the rest of the program
 // keeps what it needs.
 unsigned default_max_connections();
 

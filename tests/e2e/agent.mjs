@@ -9,16 +9,17 @@ import { BIN, launch, reportScript } from './harness.mjs';
 let runs = 0;
 
 // Starts the program on `site` (a copy of a fixture holding the agent) and waits for the main
-// page's agent. `wrap` is a command that execs the program, such as prlimit with its options.
-export async function startAgents(server, routes, { site, home, args = [], wrap = [], timeout = 60000 }) {
+// page's agent. `wrap` is a command that execs the program (`bin`), such as prlimit with its
+// options.
+export async function startAgents(server, routes, { site, home, args = [], wrap = [], bin = BIN, timeout = 60000 }) {
   const run = `r${++runs}`;
   fs.writeFileSync(
     path.join(site, 'app/config.js'),
     `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`,
   );
   const shell = wrap.length
-    ? launch({ site, home, bin: wrap[0], args: [...wrap.slice(1), BIN, ...args] })
-    : launch({ site, home, args });
+    ? launch({ site, home, bin: wrap[0], args: [...wrap.slice(1), bin, ...args] })
+    : launch({ site, home, bin, args });
   const counters = {};
   const mine = (pred) => (r) => r && r.run === run && pred(r);
   const s = {
