@@ -69,9 +69,11 @@ struct HttpCore {
   std::mutex m;
   std::condition_variable cv;  // the queue, the send grace
   std::deque<std::shared_ptr<IncomingRequestState>> queue;
-  bool unblocked = false;  // no more requests are handed out; answers close their connection
-  bool failed = false;     // the listener broke: no more requests are handed out
-  int listen_fd = -1;      // while the daemon listens on it
+  // No more requests are handed out, and answers close their connections, after a stop or once
+  // the listener broke.
+  bool unblocked = false;
+  bool failed = false;
+  int listen_fd = -1;  // while the daemon listens on it
 
   enum class Phase {
     kHead,     // waiting for a request head
@@ -487,13 +489,14 @@ class HttpServer {
       // that clients that send theirs get in however many idle ones there are. One whose bytes
       // wait unread is spared: its thread may not have come to them yet.
       size_t open = 0;
+      for (const auto& [other, conn] : core.conns) open += !conn.closing;
       std::vector<HttpCore::Conn*> waiting;
-      for (auto& [other, conn] : core.conns) {
-        if (conn.closing) continue;
-        ++open;
-        if (conn.phase == HttpCore::Phase::kHead && conn.fd >= 0) waiting.push_back(&conn);
+      if (open >= self->evict_above_) {
+        for (auto& [other, conn] : core.conns)
+          if (!conn.closing && conn.phase == HttpCore::Phase::kHead && conn.fd >= 0)
+            waiting.push_back(&conn);
       }
-      while (open >= self->evict_above_ && !waiting.empty()) {
+      while (!waiting.empty()) {
         auto oldest = std::min_element(waiting.begin(), waiting.end(),
                                        [](auto* a, auto* b) { return a->since < b->since; });
         HttpCore::Conn& conn = **oldest;
@@ -571,7 +574,7 @@ class HttpServer {
     bool closing = true;
     {
       std::lock_guard lock(core_->m);
-      closing = core_->unblocked;
+      closing = core_->unblocked || core_->failed;
       core_->set_phase(c, HttpCore::Phase::kSending);
     }
     MHD_Response* r = make_response(st.answer_headers, st.answer_body, closing);

@@ -508,7 +508,7 @@ test('a hub without a listener, a closed hub, and outside suite mode', async () 
 
 // A program on this machine without the token, and one with it that never reads, try to take
 // the endpoint from everyone; the shell runs with 1,024 descriptors and cannot raise the limit.
-test('idle connections, hoarded bodies and unread answers leave the endpoint and the page working', async () => {
+test('idle connections, hoarded bodies and unread answers leave the endpoint and the page working', async (t) => {
   const s = await start({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
   const { pid } = s.shell;
   const sockets = [];
@@ -517,7 +517,8 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     let pings = 0;
     const pingAnswered = async (what) => {
       // Answered within the head limit and a few seconds, whatever else is going on.
-      const r = await rpc(port, token, { jsonrpc: '2.0', id: ++pings, method: 'ping' }, { timeout: 15000 });
+      const r = await rpc(port, token, { jsonrpc: '2.0', id: ++pings, method: 'ping' }, { timeout: 15000 })
+        .catch((e) => { throw new Error(`${what}: ${e.message}`); });
       assert.equal(r.status, 200, `${what}: ${JSON.stringify({ closed: r.closed, error: r.error, text: r.text })}`);
       assert.deepEqual(r.body, { id: pings, jsonrpc: '2.0', result: {} }, what);
     };
@@ -548,6 +549,7 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     await pingAnswered('while bodies are hoarded');
     clearInterval(sampler);
     const grownMiB = (peakRss - baseRss) / 1024;
+    t.diagnostic(`the shell grew by ${grownMiB.toFixed(1)} MiB at most while bodies were hoarded`);
     assert.ok(grownMiB < 32 + 24, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
     const refused = hoarders.filter((h) => h.answer.startsWith('HTTP/1.1 503'));
     assert.ok(refused.length >= 200, `${refused.length} of 250 refused`);
