@@ -550,7 +550,10 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     clearInterval(sampler);
     const grownMiB = (peakRss - baseRss) / 1024;
     t.diagnostic(`the shell grew by ${grownMiB.toFixed(1)} MiB at most while bodies were hoarded`);
-    assert.ok(grownMiB < 32 + 24, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
+    // The bodies' budget of 32 MiB and a margin; a sanitizer build's own bookkeeping (shadow
+    // memory, a quarantine of freed blocks) comes on top.
+    const margin = process.env.OBX_E2E_PRELOAD ? 64 : 24;
+    assert.ok(grownMiB < 32 + margin, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
     const refused = hoarders.filter((h) => h.answer.startsWith('HTTP/1.1 503'));
     assert.ok(refused.length >= 200, `${refused.length} of 250 refused`);
     for (const h of refused) assert.match(h.answer, /\r\nRetry-After: \d+\r\n/);
