@@ -3,7 +3,7 @@
 // in. In the same run a bare libmicrohttpd responder (thread per connection, as the endpoint)
 // answers the same JSON on another loopback port, as the baseline.
 //
-//   control_bench PORT TOKEN [SECONDS]
+//   control_bench PORT TOKEN [SECONDS] [IDLE] [ROUNDS]
 //
 // PORT and TOKEN are those of a running endpoint whose hub page is the fixture hub of
 // tests/e2e/sites/control (bench/control_bench.mjs starts it). Measured:
@@ -11,19 +11,27 @@
 //   (b) POST "[]" to "/control", which the shell answers itself after all its checks;
 //   (c) "ping" on "/control", forwarded to the hub page and answered there;
 // and the hub page's own command round trip (obx_info in a loop, asked for over "/control").
+// Then (b) and (c) again while IDLE connections (default 1000; 0 leaves this out) that never
+// send a byte are held open, each one that the endpoint closes opened again at once, as a
+// program that wants to keep the endpoint busy would; set against (b) and (c) without them, in
+// ROUNDS (default 3) that take turns.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,17 +115,25 @@ std::string post(uint16_t port, const std::string& token, const std::string& bod
 
 struct Figures {
   double per_second = 0, p50_ms = 0, p99_ms = 0;
+  double connect_ms = 0;  // until the last connection was up, before the clock started
+  int reconnects = 0;     // connections the endpoint closed or refused during the run
 };
 
+// Calls/s and latencies of keep-alive connections in a steady state: the clock starts once every
+// connection is up.
 Figures load(uint16_t port, const std::string& request, int expect, int connections,
              double seconds) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(static_cast<size_t>(connections));
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
+  std::latch up(connections), go(1);
+  const auto t_connect = Clock::now();
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
       int fd = connect_to(port);
+      up.count_down();
+      go.wait();
       std::string buf;
       auto& mine = lat[size_t(i)];
       while (!stop.load(std::memory_order_relaxed)) {
@@ -134,38 +150,122 @@ Figures load(uint16_t port, const std::string& request, int expect, int connecti
       ::close(fd);
     });
   }
+  up.wait();
   auto start = Clock::now();
+  go.count_down();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  if (bad) std::fprintf(stderr, "%d answers had an unexpected status\n", bad.load());
   if (all.empty()) return {};
   std::sort(all.begin(), all.end());
   Figures f;
   f.per_second = double(all.size()) / elapsed;
   f.p50_ms = all[all.size() / 2];
   f.p99_ms = all[std::min(all.size() - 1, size_t(double(all.size()) * 0.99))];
+  f.connect_ms = std::chrono::duration<double, std::milli>(start - t_connect).count();
+  f.reconnects = bad.load();
   return f;
 }
 
+// The figures of the run with the median calls/s.
+Figures median_of(std::vector<Figures> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Figures& x, const Figures& y) { return x.per_second < y.per_second; });
+  return runs[runs.size() / 2];
+}
+
+// Holds `count` connections open that send nothing, opening a new one for each that the server
+// closes, on a thread of its own.
+class IdleHolder {
+ public:
+  IdleHolder(uint16_t port, int count) : port_(port), fds_(size_t(count), -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleHolder() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Connections opened so far, and of them those established and not closed.
+  long opened() const { return opened_.load(); }
+  int established() const { return established_.load(); }
+
+ private:
+  int open_one() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    ++opened_;
+    return fd;
+  }
+
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    std::vector<bool> up(fds_.size(), false);
+    while (!stop_) {
+      int n_up = 0;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) {
+          fds_[i] = open_one();
+          up[i] = false;
+        }
+        // Writable once connected; readable (end of stream or error) once the server closes.
+        polled[i] = pollfd{fds_[i], short(up[i] ? POLLIN : POLLOUT), 0};
+        n_up += up[i];
+      }
+      established_ = n_up;
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        const short ev = polled[i].revents;
+        if (!ev) continue;
+        if (ev & (POLLIN | POLLERR | POLLHUP)) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        } else if (ev & POLLOUT) {
+          up[i] = true;
+        }
+      }
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::atomic<int> established_{0};
+  std::thread thread_;
+};
+
 void print(const char* what, int conns, const Figures& f) {
-  std::printf("%-34s %2d conn  %9.0f calls/s  p50 %7.3f ms  p99 %7.3f ms\n", what, conns,
+  std::printf("%-34s %2d conn  %9.0f calls/s  p50 %7.3f ms  p99 %7.3f ms", what, conns,
               f.per_second, f.p50_ms, f.p99_ms);
+  if (f.reconnects) std::printf("  (%d reconnects)", f.reconnects);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: control_bench PORT TOKEN [SECONDS]\n");
+    std::fprintf(stderr, "usage: control_bench PORT TOKEN [SECONDS] [IDLE] [ROUNDS]\n");
     return 2;
   }
   const uint16_t port = uint16_t(std::atoi(argv[1]));
   const std::string token = argv[2];
   const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
+  const int idle = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
 
   uint16_t base_port = 0;
   MHD_Daemon* baseline = nullptr;
@@ -197,10 +297,13 @@ int main(int argc, char** argv) {
   std::printf("control endpoint on %u, baseline on %u, %.1f s per figure\n", port, base_port,
               seconds);
   double page_rate = 0;
-  for (int conns : {1, 32}) {
+  Figures plain_b[2], plain_c[2];
+  const int kConns[2] = {1, 32};
+  for (int k = 0; k < 2; ++k) {
+    const int conns = kConns[k];
     Figures a = load(base_port, base_batch, 400, conns, seconds);
-    Figures b = load(port, batch, 400, conns, seconds);
-    Figures c = load(port, ping, 200, conns, seconds);
+    Figures b = plain_b[k] = load(port, batch, 400, conns, seconds);
+    Figures c = plain_c[k] = load(port, ping, 200, conns, seconds);
     print("(a) baseline, bare libmicrohttpd", conns, a);
     print("(b) [] on /control, shell's answer", conns, b);
     print("(c) ping answered by the hub page", conns, c);
@@ -222,6 +325,50 @@ int main(int argc, char** argv) {
         std::printf("    (c)/(page round trip): %.2f of the rate, p99 %.3f ms\n",
                     c.per_second / page_rate, c.p99_ms);
       }
+    }
+  }
+
+  if (idle > 0) {
+    // Rounds with and without the idle connections take turns, so that a machine that grows
+    // busier or calmer meanwhile weighs on both alike; the medians are set against each other.
+    std::printf(
+        "with %d idle connections held open (each one the endpoint closes opened again), "
+        "%d rounds each with and without them:\n",
+        idle, rounds);
+    for (int k = 0; k < 2; ++k) {
+      std::vector<Figures> with_b, with_c, without_b, without_c;
+      long reopened = 0;
+      double held_seconds = 0;
+      int established = 0;
+      for (int round = 0; round < rounds; ++round) {
+        {
+          IdleHolder holder(port, idle);
+          // The endpoint takes what fits; wait for the holder to have tried them all.
+          while (holder.opened() < idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const long opened_before = holder.opened();
+          const auto t0 = Clock::now();
+          with_b.push_back(load(port, batch, 400, kConns[k], seconds));
+          with_c.push_back(load(port, ping, 200, kConns[k], seconds));
+          held_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+          reopened += holder.opened() - opened_before;
+          established = holder.established();
+        }
+        without_b.push_back(load(port, batch, 400, kConns[k], seconds));
+        without_c.push_back(load(port, ping, 200, kConns[k], seconds));
+      }
+      const Figures b_idle = median_of(with_b), c_idle = median_of(with_c);
+      const Figures b_plain = median_of(without_b), c_plain = median_of(without_c);
+      print("(b) [] on /control, idle held", kConns[k], b_idle);
+      print("(b) [] on /control, none held", kConns[k], b_plain);
+      print("(c) ping, idle held", kConns[k], c_idle);
+      print("(c) ping, none held", kConns[k], c_plain);
+      std::printf(
+          "    (b) idle/none: %.2f of the calls/s, p99 %.2f times; (c) idle/none: %.2f of "
+          "the calls/s, p99 %.2f times\n",
+          b_idle.per_second / b_plain.per_second, b_idle.p99_ms / b_plain.p99_ms,
+          c_idle.per_second / c_plain.per_second, c_idle.p99_ms / c_plain.p99_ms);
+      std::printf("    idle connections: %d established at the end, %.0f opened again per second\n",
+                  established, double(reopened) / held_seconds);
     }
   }
   MHD_stop_daemon(baseline);

@@ -83,7 +83,7 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
   for (uint32_t p = kFirstControlPort; p <= kLastControlPort; ++p) {
     auto listener = platform::tcp_listen_loopback(uint16_t(p));
     if (!listener) continue;
-    auto made = platform::http_listen(std::move(*listener), kControlBodyLimit);
+    auto made = platform::http_listen(std::move(*listener), {.body_limit = kControlBodyLimit});
     if (!made) continue;
     server = std::move(*made);
     port = uint16_t(p);

@@ -19,6 +19,7 @@ struct ReplySlot {
   std::mutex m;
   std::condition_variable cv;
   bool delivered = false;
+  bool lost = false;  // the hub went before its page took the script
   PageReply reply;
 };
 
@@ -75,10 +76,17 @@ PageOutcome forward_to_page(Control& control, const HubLink& hub, const Json& me
     };
   }
   PageOutcome outcome;
-  if (hub(control_hook_script(id, message, session_key))) {
+  auto lost = [slot] {
+    std::lock_guard l(slot->m);
+    if (slot->delivered) return;
+    slot->delivered = true;
+    slot->lost = true;
+    slot->cv.notify_all();
+  };
+  if (hub(control_hook_script(id, message, session_key), lost)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock l(slot->m);
-    if (slot->cv.wait_until(l, deadline, [&] { return slot->delivered; })) {
+    if (slot->cv.wait_until(l, deadline, [&] { return slot->delivered; }) && !slot->lost) {
       PageReply& reply = slot->reply;
       if (reply.missing) {
         // The message's own id: clients match answers by id, and null is for unreadable ones.
@@ -100,10 +108,12 @@ PageOutcome ask_page(platform::App& app, const Json& message, const std::string&
   Control& control = app.managed_state<Control>();
   return forward_to_page(
       control,
-      [&app](const std::string& script) {
+      [&app](const std::string& script, std::function<void()> lost) {
         auto hub = main_window(app);
         if (!hub) return false;
-        hub->run_page_script(script);
+        hub->run_page_script(script, [lost = std::move(lost)](bool taken) {
+          if (!taken) lost();
+        });
         return true;
       },
       message, session_key);

@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kPageWait{120};
 std::string control_hook_script(uint64_t id, const platform::Json& message,
                                 const std::string& session_key);
 
-// Hands a script to the hub page; false when there is no hub window or the script could not be
-// handed over.
-using HubLink = std::function<bool(const std::string& script)>;
+// Hands a script to the hub page; false when there is no hub window. When the window goes before
+// its page has taken the script, `lost` is called later, on any thread.
+using HubLink = std::function<bool(const std::string& script, std::function<void()> lost)>;
 
 // Forwards `message` and waits for the page's answer for at most `wait`. Any thread but the
 // main thread.

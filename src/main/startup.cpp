@@ -131,6 +131,9 @@ platform::Result<void> start_shell(platform::App& app) {
 }
 
 int shell_main(int argc, char** argv) {
+  // Before anything holds a descriptor: the control endpoint's clients, the site scheme and file
+  // commands draw on one table.
+  platform::raise_descriptor_limit();
   platform::App& app = platform::App::get();
   // The single-instance service comes first: a later start hands over and ends here, before
   // anything else is set up or read.

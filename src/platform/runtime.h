@@ -51,6 +51,11 @@ auto main_sync(F&& fn) -> std::invoke_result_t<F> {
 // system cannot create the thread.
 Result<void> spawn_thread(std::function<void()> fn, size_t stack_size = 0);
 
+// Raises the soft limit of open descriptors to the hard limit, as programs that hold many
+// sockets do; the limit stays as it was when that fails. GLib, WebKit and libcurl poll, so
+// descriptors past 1,024 are no harm to them.
+void raise_descriptor_limit();
+
 // Starts `fn` as a task of the async runtime (created on first use). Throws as submit_blocking
 // does.
 void spawn_async(std::function<void()> fn);

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/app.h"
+#include "platform/gobject_ptr.h"
 #include "platform/page_invoke.h"
 #include "platform/runtime.h"
 #include "platform/window_record.h"
@@ -358,13 +359,43 @@ bool WindowRef::alive() const {
   return record_ && record_->alive;
 }
 
-void WindowRef::run_page_script(std::string script) const {
-  if (!alive()) return;
+namespace {
+
+struct ScriptRun {
+  std::shared_ptr<WindowRecord> rec;
+  std::function<void(bool taken)> done;
+};
+
+void on_script_run(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptRun> run(static_cast<ScriptRun*>(data));
+  GError* raw = nullptr;
+  OwnedRef<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+  GErrorPtr error(raw);
+  // A page that is still there ran the script, even when it threw.
+  run->done(!error || run->rec->alive);
+}
+
+}  // namespace
+
+void WindowRef::run_page_script(std::string script, std::function<void(bool taken)> done) const {
+  if (!alive()) {
+    if (done) on_main([done = std::move(done)] { done(false); });
+    return;
+  }
   auto rec = record_;
-  on_main([rec, script = std::move(script)] {
-    if (!rec->alive || !rec->view) return;
+  on_main([rec, script = std::move(script), done = std::move(done)]() mutable {
+    if (!rec->alive || !rec->view) {
+      if (done) done(false);
+      return;
+    }
+    if (!done) {
+      webkit_web_view_evaluate_javascript(rec->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+      return;
+    }
     webkit_web_view_evaluate_javascript(rec->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+                                        on_script_run, new ScriptRun{rec, std::move(done)});
   });
 }
 

@@ -95,8 +95,9 @@ class WindowRef {
   const std::string& label() const;
   bool alive() const;
 
-  // Hands a script to the window's page; no result. Any thread.
-  void run_page_script(std::string script) const;
+  // Hands a script to the window's page; no result. Any thread. `done`, when given, is called
+  // once on the main thread: false when the window went before its page ran the script.
+  void run_page_script(std::string script, std::function<void(bool taken)> done = {}) const;
   // Adds an event handler; handlers run on the main thread.
   void window_events_hook(WindowEventsHook hook) const;
   void unminimize() const;

@@ -4,19 +4,22 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, reportScript } from './harness.mjs';
+import { BIN, launch, reportScript } from './harness.mjs';
 
 let runs = 0;
 
 // Starts the program on `site` (a copy of a fixture holding the agent) and waits for the main
-// page's agent. `bin` and `env` go to launch.
-export async function startAgents(server, routes, { site, home, args = [], bin, env, timeout = 60000 }) {
+// page's agent. `env` goes to launch; `wrap` is a command that execs the program (`bin`), such as
+// prlimit with its options.
+export async function startAgents(server, routes, { site, home, args = [], wrap = [], bin = BIN, env, timeout = 60000 }) {
   const run = `r${++runs}`;
   fs.writeFileSync(
     path.join(site, 'app/config.js'),
     `${reportScript(server)}window.RUN = ${JSON.stringify(run)};\n`,
   );
-  const shell = launch({ site, home, args, bin, env });
+  const shell = wrap.length
+    ? launch({ site, home, env, bin: wrap[0], args: [...wrap.slice(1), bin, ...args] })
+    : launch({ site, home, env, bin, args });
   const counters = {};
   const mine = (pred) => (r) => r && r.run === run && pred(r);
   const s = {

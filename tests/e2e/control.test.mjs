@@ -20,9 +20,57 @@ const shared = Object.fromEntries(['app/agent.js', 'app/apps/a/index.html']
   .map((rel) => [rel, fs.readFileSync(path.join(SITES, 'suite', rel))]));
 
 // One run of the program on a copy of the control fixture.
-function start({ shellJson, files = {} } = {}) {
+function start({ shellJson, files = {}, wrap } = {}) {
   const site = makeSite('control', { shellJson, files: { ...shared, ...files } });
-  return startAgents(server, routes, { site, home: makeHome() });
+  return startAgents(server, routes, { site, home: makeHome(), wrap });
+}
+
+function procStatus(pid, key) {
+  return Number(new RegExp(`${key}:\\s*(\\d+)`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+const threads = (pid) => procStatus(pid, 'Threads');
+const rssKiB = (pid) => procStatus(pid, 'VmRSS');
+// Connections that a process holds on its listening `port` (from the kernel's table; sockets
+// closed by their process no longer count).
+function heldConnections(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).filter((line) => {
+    const f = line.trim().split(/\s+/);
+    return f.length > 9 && f[1].endsWith(`:${hex}`) && f[3] !== '0A' && f[9] !== '0';
+  }).length;
+}
+// Waits until `check` gives nothing; when the time runs out, says what it gave last.
+function settled(what, check, timeout = 20000) {
+  return waitFor(() => {
+    const seen = check();
+    if (seen) throw new Error(seen);
+    return true;
+  }, { timeout, what });
+}
+// Connections to `port` that its listener has not handed over yet: half-open ones and those in
+// the queue of the listening socket.
+function notTaken(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length <= 9 || !f[1].endsWith(`:${hex}`)) continue;
+    if (f[3] === '03') n += 1;
+    if (f[3] === '0A') n += parseInt(f[4].split(':')[1], 16);
+  }
+  return n;
+}
+function openDescriptors(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).length;
+  } catch {
+    return 'no'; // the program is gone
+  }
+}
+// The soft and hard limits of open descriptors of a process.
+function descriptorLimits(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  return line.split(/\s+/).slice(3, 5).map(Number);
 }
 
 // One HTTP exchange over a socket of its own, bytes exactly as given. Resolves with the status,
@@ -267,6 +315,10 @@ test('raw requests: refusals, sessions and answers exactly as sent', async () =>
       ['DELETE without a session', request(port, { token, method: 'DELETE', target: '/mcp' }), 404, 'No such session'],
       ['a control key on /mcp', request(port, { token, target: '/mcp', headers: { 'Mcp-Session-Id': 'control:control' }, body: msg }), 404, 'This session has ended; initialize again'],
       ['no session id on /mcp', request(port, { token, target: '/mcp', body: msg }), 400, 'Mcp-Session-Id is required (initialize first)'],
+      // The HTTP layer's own refusals, before the handler: the request's extent is in doubt.
+      ['two Host headers', request(port, { token, headers: { Host: 'evil.example' }, body: msg }), 400, null],
+      ['Content-Length and chunked', request(port, { token, headers: { 'Transfer-Encoding': 'chunked' }, body: `${msg.length.toString(16)}\r\n${msg}\r\n0\r\n\r\n` }), 400, null],
+      ['two different lengths', request(port, { token, headers: { 'Content-Length': '1' }, body: msg }), 400, null],
     ];
     for (const [name, bytes, status, text] of cases) {
       const r = await raw(port, bytes, { timeout: 20000 });
@@ -348,9 +400,13 @@ test('start, stop and ports: the token survives, a stop still answers a waiting 
   // The first port busy: the endpoint takes the next.
   const blocker = net.createServer().listen(47615, '127.0.0.1');
   await new Promise((r) => blocker.on('listening', r));
-  const s = await start();
+  // Started with the usual soft limit of 1,024 descriptors, the shell raises it to the hard one.
+  const hard = descriptorLimits(process.pid)[1];
+  const limit = Number.isFinite(hard) ? hard : 65536;
+  const s = await start({ wrap: ['prlimit', `--nofile=1024:${limit}`, '--'] });
   const blockers = [];
   try {
+    assert.deepEqual(descriptorLimits(s.shell.pid), [limit, limit]);
     const first = await s.value('main', 'ombrixDesktop.control.start()');
     assert.equal(first.port, 47616);
     const { port, token } = first;
@@ -447,5 +503,140 @@ test('a hub without a listener, a closed hub, and outside suite mode', async () 
     }
   } finally {
     await off.shell.stop();
+  }
+});
+
+// A program on this machine without the token, and one with it that never reads, try to take
+// the endpoint from everyone; the shell runs with 1,024 descriptors and cannot raise the limit.
+test('idle connections, hoarded bodies and unread answers leave the endpoint and the page working', async (t) => {
+  const s = await start({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+  const { pid } = s.shell;
+  const sockets = [];
+  try {
+    const { port, token } = await s.value('main', 'ombrixDesktop.control.start()');
+    let pings = 0;
+    const pingAnswered = async (what) => {
+      // Answered within the head limit and a few seconds, whatever else is going on.
+      const r = await rpc(port, token, { jsonrpc: '2.0', id: ++pings, method: 'ping' }, { timeout: 15000 })
+        .catch((e) => { throw new Error(`${what}: ${e.message}`); });
+      assert.equal(r.status, 200, `${what}: ${JSON.stringify({ closed: r.closed, error: r.error, text: r.text })}`);
+      assert.deepEqual(r.body, { id: pings, jsonrpc: '2.0', result: {} }, what);
+    };
+    await pingAnswered('at first');
+    const siteAnswers = () => s.value('main', 'fetch("mcp.js").then(async (r) => [r.status, (await r.text()).includes("controlLog")])');
+    assert.deepEqual(await siteAnswers(), [200, true]);
+    const baseThreads = threads(pid);
+
+    // 250 clients without the token declare 4 MiB bodies and send all but the last KiB.
+    const baseRss = rssKiB(pid);
+    let peakRss = baseRss;
+    const sampler = setInterval(() => { peakRss = Math.max(peakRss, rssKiB(pid)); }, 50);
+    const bulk = Buffer.alloc(4194304 - 1024, 0x20);
+    const hoarders = Array.from({ length: 250 }, () => {
+      const sock = net.connect(port, '127.0.0.1');
+      sockets.push(sock);
+      const h = { sock, answer: '' };
+      sock.on('data', (d) => (h.answer += d.toString('latin1')));
+      sock.on('error', () => {});
+      h.settled = new Promise((resolve) => {
+        sock.on('close', resolve);
+        sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n`);
+        sock.write(bulk, resolve);  // all of it taken by the server, or refused
+      });
+      return h;
+    });
+    await Promise.all(hoarders.map((h) => h.settled));
+    await pingAnswered('while bodies are hoarded');
+    clearInterval(sampler);
+    const grownMiB = (peakRss - baseRss) / 1024;
+    t.diagnostic(`the shell grew by ${grownMiB.toFixed(1)} MiB at most while bodies were hoarded`);
+    // The bodies' budget of 32 MiB and a margin; a sanitizer build's own bookkeeping (shadow
+    // memory, a quarantine of freed blocks) comes on top.
+    const margin = process.env.OBX_E2E_PRELOAD ? 64 : 24;
+    assert.ok(grownMiB < 32 + margin, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
+    const refused = hoarders.filter((h) => h.answer.startsWith('HTTP/1.1 503'));
+    assert.ok(refused.length >= 200, `${refused.length} of 250 refused`);
+    for (const h of refused) assert.match(h.answer, /\r\nRetry-After: \d+\r\n/);
+    for (const h of hoarders) h.sock.destroy();
+
+    // 10 clients with the token ask for 8 MiB answers and read none of them; a body stops
+    // arriving. Both are given up on by the shell's clock while the rest goes on.
+    const unread = Array.from({ length: 10 }, (_, i) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sockets.push(sock);
+      sock.pause();
+      const u = { sock, bytes: 0, closed: false };
+      sock.on('data', (d) => (u.bytes += d.length));
+      sock.on('error', () => {});
+      sock.on('close', () => (u.closed = true));
+      u.sent = new Promise((resolve) => sock.write(request(port, { token, body: JSON.stringify({ jsonrpc: '2.0', id: i, method: 'big', params: { bytes: 8 << 20 } }) }), resolve));
+      return u;
+    });
+    const stalled = { sock: net.connect(port, '127.0.0.1'), answer: '', closed: false };
+    sockets.push(stalled.sock);
+    stalled.sock.on('data', (d) => (stalled.answer += d));
+    stalled.sock.on('close', () => (stalled.closed = true));
+    stalled.sock.on('error', () => {});
+    await new Promise((resolve) => stalled.sock.write(request(port, { token, body: '{"jsonrpc":"2.0","id":"stalled","method":"ping"}' }).subarray(0, -10), resolve));
+    await Promise.all(unread.map((u) => u.sent));
+    await waitFor(async () => (await s.value('main', 'window.controlLog.filter((e) => e.method === "big").length')) === unread.length, { what: 'the page to have the requests for big answers' });
+
+    // 1,100 connections that send nothing, opened a hundred at a time, each hundred taken by the
+    // shell before the next (so that none waits in the kernel's queues).
+    const idle = [];
+    for (let round = 0; round < 11; round++) {
+      for (let i = 0; i < 100; i++) {
+        const sock = net.connect(port, '127.0.0.1');
+        sockets.push(sock);
+        const c = { sock, closed: false };
+        sock.on('error', () => {});
+        sock.on('close', () => (c.closed = true));
+        idle.push(c);
+      }
+      await settled('the shell to take the idle connections', () => {
+        const connecting = idle.filter((c) => !c.closed && c.sock.readyState !== 'open').length;
+        const waiting = notTaken(port);
+        return (connecting || waiting) && `${idle.length} opened: ${connecting} connecting, ` +
+          `${waiting} not taken, ${heldConnections(port)} held; the shell has ${openDescriptors(pid)} descriptors open`;
+      }, 30000);
+    }
+    await pingAnswered('with 1,100 idle connections open');
+    assert.deepEqual(await siteAnswers(), [200, true], 'the site scheme answers with 1,100 idle connections open');
+    for (const c of idle) c.sock.destroy();
+
+    // The shell closes a connection that sends nothing on its own, and one kept alive after an
+    // answer. (Of a flood, those it never took from the kernel's queue it cannot close.)
+    const lone = net.connect(port, '127.0.0.1');
+    const kept = net.connect(port, '127.0.0.1');
+    sockets.push(lone, kept);
+    const ends = [lone, kept].map((sock) => {
+      const e = { answer: '', closed: false };
+      sock.on('data', (d) => (e.answer += d));
+      sock.on('error', () => {});
+      sock.on('close', () => (e.closed = true));
+      return e;
+    });
+    kept.write(request(port, { token, body: '{"jsonrpc":"2.0","id":"kept","method":"ping"}' }));
+    await settled('the shell to close idle connections', () => !ends.every((e) => e.closed) && JSON.stringify(ends), 30000);
+    assert.match(ends[0].answer, /^$/);
+    assert.match(ends[1].answer, /^HTTP\/1\.1 200 /);
+
+    // The unread answers are given up on, the stalled body answered: the shell holds nothing.
+    await settled('the shell to let go of every connection', () => heldConnections(port) && `holds ${heldConnections(port)}`, 60000);
+    await settled(`the shell's threads to fall back to ${baseThreads}`, () => threads(pid) > baseThreads + 10 && `${threads(pid)} threads`, 30000);
+    assert.ok(stalled.closed, 'the stalled body was answered and closed');
+    assert.match(stalled.answer, /^HTTP\/1\.1 500 [^\r]*\r\n/);
+    assert.match(stalled.answer, /\r\nContent-Length: 0\r\n\r\n$/);
+    for (const u of unread) u.sock.resume();
+    await settled('the unread answers to end', () => {
+      const open = unread.filter((u) => !u.closed).length;
+      return open && `${open} open`;
+    });
+    for (const u of unread) assert.ok(u.bytes < 8 << 20, `an unread answer was cut off, ${u.bytes} bytes came`);
+    await pingAnswered('at the end');
+    assert.deepEqual(await siteAnswers(), [200, true]);
+  } finally {
+    for (const sock of sockets) sock.destroy();
+    await s.shell.stop();
   }
 });

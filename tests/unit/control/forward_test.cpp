@@ -32,7 +32,7 @@ struct Page {
   std::function<void(uint64_t id)> on_script;
   std::vector<std::thread> threads;
   HubLink link() {
-    return [this](const std::string& script) {
+    return [this](const std::string& script, std::function<void()>) {
       uint64_t id = script_id(script);
       // The entry is in before the script is handed over.
       {
@@ -57,7 +57,7 @@ TEST(ForwardToPage, EveryWayOutLeavesNothingPending) {
   Control control;
   // No hub window.
   auto none = forward_to_page(
-      control, [](const std::string&) { return false; }, kMessage, "k");
+      control, [](const std::string&, std::function<void()>) { return false; }, kMessage, "k");
   EXPECT_EQ(none.kind, PageOutcome::Kind::kNoResult);
   EXPECT_TRUE(pending_empty(control));
 
@@ -83,7 +83,7 @@ TEST(ForwardToPage, EveryWayOutLeavesNothingPending) {
   uint64_t late_id = 0;
   auto timed_out = forward_to_page(
       control,
-      [&](const std::string& s) {
+      [&](const std::string& s, std::function<void()>) {
         late_id = script_id(s);
         return true;
       },
@@ -91,6 +91,26 @@ TEST(ForwardToPage, EveryWayOutLeavesNothingPending) {
   EXPECT_EQ(timed_out.kind, PageOutcome::Kind::kNoResult);
   EXPECT_TRUE(pending_empty(control));
   EXPECT_TRUE(obx_control_reply("main", control, late_id, Json(1), std::nullopt)->is_null());
+  EXPECT_TRUE(pending_empty(control));
+}
+
+// The hub window can go between being found and taking the script: the platform says so later,
+// and the forward ends then, not at the end of the wait.
+TEST(ForwardToPage, AHubGoneBeforeTakingTheScriptEndsTheWaitAtOnce) {
+  Control control;
+  std::thread platform;
+  auto out = std::async(std::launch::async, [&] {
+    return forward_to_page(
+        control,
+        [&](const std::string&, std::function<void()> lost) {
+          platform = std::thread([lost = std::move(lost)] { lost(); });
+          return true;
+        },
+        kMessage, "k", 120s);
+  });
+  ASSERT_EQ(out.wait_for(10s), std::future_status::ready) << "the forward waits on";
+  EXPECT_EQ(out.get().kind, PageOutcome::Kind::kNoResult);
+  platform.join();
   EXPECT_TRUE(pending_empty(control));
 }
 
@@ -150,7 +170,7 @@ TEST(ForwardToPage, ConcurrentRequestsGetTheirOwnAnswers) {
       uint64_t mine = 0;
       auto out = forward_to_page(
           control,
-          [&](const std::string& s) {
+          [&](const std::string& s, std::function<void()>) {
             mine = script_id(s);
             return link(s);
           },

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -21,11 +24,12 @@ using namespace std::chrono_literals;
 struct Served {
   std::shared_ptr<HttpServer> server;
   uint16_t port = 0;
+  int listener = -1;  // the listening socket, now the server's
 };
 
 // On a port the kernel picks: tests running side by side would otherwise take each other's
 // freed ports, and a closed port would seem to accept.
-Served serve() {
+Served serve(HttpServerOptions options = {.body_limit = 10}) {
   auto fd = tcp_listen_loopback(0);
   if (!fd) {
     ADD_FAILURE() << fd.error();
@@ -34,9 +38,10 @@ Served serve() {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   EXPECT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto s = http_listen(std::move(*fd), 10);
+  const int listener = fd->get();
+  auto s = http_listen(std::move(*fd), options);
   EXPECT_TRUE(s) << (s ? "" : s.error());
-  return {std::move(*s), ntohs(a.sin_port)};
+  return {std::move(*s), ntohs(a.sin_port), listener};
 }
 
 int connect_to(uint16_t port) {
@@ -218,6 +223,297 @@ TEST(HttpServer, UnansweredRequestGetsAnEmpty500) {
     ASSERT_TRUE(req);
   }
   EXPECT_TRUE(read_until_quiet(fd, 500ms).starts_with("HTTP/1.1 500"));
+  ::close(fd);
+}
+
+// The next request that reaches the handler, or none within `wait`.
+std::unique_ptr<IncomingRequest> next_within(HttpServer& server, std::chrono::milliseconds wait) {
+  std::promise<std::unique_ptr<IncomingRequest>> made;
+  auto next = made.get_future();
+  std::thread taker([&] {
+    auto got = http_next_request(server);
+    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
+  });
+  if (next.wait_for(wait) != std::future_status::ready) http_unblock(server);
+  taker.join();
+  return next.get();
+}
+
+// A request whose framing is ambiguous is refused before the handler sees it, and its
+// connection is closed, so that nothing of its body can pass for a request of its own.
+TEST(HttpServer, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const Case cases[] = {
+      {"two Host headers", "GET /a HTTP/1.1\r\nHost: h\r\nhost: evil\r\n\r\n"},
+      {"Content-Length and chunked",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled},
+      {"chunked and Content-Length",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled},
+      {"two different lengths",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\ncontent-length: 38\r\n\r\nx" +
+           smuggled},
+  };
+  Served s = serve();
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    send_all(fd, c.bytes);
+    const std::string got = read_until_quiet(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one answer only";
+    EXPECT_TRUE(closed_by_peer(fd)) << c.name;
+    ::close(fd);
+    // The handler's next request is the next client's, not the refused one nor its body.
+    int marker = connect_to(s.port);
+    send_all(marker, "GET /marker HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto next = next_within(*s.server, 5s);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->target(), "/marker") << c.name;
+    ASSERT_TRUE(http_respond(*next, 204, {}, std::nullopt));
+    ::close(marker);
+  }
+  // The same length twice is no ambiguity.
+  int fd = connect_to(s.port);
+  send_all(fd,
+           "POST /same HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok");
+  auto same = next_within(*s.server, 5s);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->target(), "/same");
+  auto body = same->read_body(10);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->bytes, "ok");
+  ::close(fd);
+}
+
+// A listening socket that stops listening ends the wait for requests, as a stop does.
+TEST(HttpServer, AFailedListenerEndsTheWaitForRequests) {
+  Served s = serve();
+  auto waiting = std::async(std::launch::async, [&] { return http_next_request(*s.server).ok(); });
+  ASSERT_EQ(::shutdown(s.listener, SHUT_RDWR), 0);
+  if (waiting.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait for a request goes on after the listener failed";
+    http_unblock(*s.server);
+  }
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(http_next_request(*s.server)) << "and so does every later wait";
+}
+
+// A body that stops arriving gets the server's default answer, an empty 500, and the
+// connection is closed; one that keeps arriving, however slowly, is read whole.
+TEST(HttpServer, AStalledBodyGetsAnEmpty500) {
+  Served s = serve({.body_limit = 10, .body_stall = 300ms});
+  {
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n");
+    auto req = http_next_request(*s.server);
+    ASSERT_TRUE(req);
+    auto reading = std::async(std::launch::async, [&] { return (*req)->read_body(10); });
+    for (char c : std::string("12345678")) {
+      std::this_thread::sleep_for(100ms);
+      send_all(fd, std::string(1, c));
+    }
+    auto body = reading.get();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->bytes, "12345678");
+    ASSERT_TRUE(http_respond(**req, 204, {}, std::nullopt));
+    EXPECT_TRUE(read_until_quiet(fd, 500ms).starts_with("HTTP/1.1 204"));
+    ::close(fd);
+  }
+  int fd = connect_to(s.port);
+  send_all(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\nabc");
+  auto req = http_next_request(*s.server);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE((*req)->read_body(10)) << "the body never ends";
+  req->reset();
+  const std::string got = read_until_quiet(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits for `done` for up to `limit`; false when it never came.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool closed_now(int fd) {
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A connection gets a limited time for each request head: from its start, however slowly the
+// head trickles in, and again after each answer while it is kept alive.
+TEST(HttpServer, ConnectionsWithoutAHeadInTimeAreClosed) {
+  Served s = serve({.body_limit = 10, .head_timeout = 300ms});
+  int silent = connect_to(s.port);
+  EXPECT_TRUE(eventually([&] { return closed_now(silent); })) << "a silent connection";
+
+  int slow = connect_to(s.port);
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+  size_t sent = 0;
+  while (sent < head.size() && !closed_now(slow)) {
+    send_all(slow, head.substr(sent++, 1));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(sent, head.size()) << "a head sent a byte at a time is cut off";
+
+  int kept = connect_to(s.port);
+  send_all(kept, "GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto first = next_within(*s.server, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target(), "/first");
+  ASSERT_TRUE(http_respond(*first, 204, {}, std::nullopt));
+  first.reset();
+  EXPECT_TRUE(read_until_quiet(kept, 100ms).starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(eventually([&] { return closed_now(kept); })) << "an idle kept-alive connection";
+
+  // Only the head is timed: a handler may take longer than any of the limits.
+  Served patient = serve({.body_limit = 10, .head_timeout = 200ms, .send_stall = 1s});
+  int fd = connect_to(patient.port);
+  send_all(fd, "GET /patient HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto req = next_within(*patient.server, 5s);
+  ASSERT_TRUE(req);
+  std::this_thread::sleep_for(1500ms);  // the handler's time, past both limits
+  ASSERT_TRUE(http_respond(*req, 200, {}, std::string("late")));
+  const std::string got = read_until_quiet(fd, 500ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("late")) << got;
+  for (int c : {silent, slow, kept, fd}) ::close(c);
+}
+
+// Near the cap, a new connection closes the one that has waited longest for a head; requests in
+// the handler's hands are never closed for room.
+TEST(HttpServer, NewConnectionsGetRoomFromIdleOnes) {
+  Served s = serve({.body_limit = 10, .max_connections = 8});
+  std::vector<int> busy;
+  std::vector<std::unique_ptr<IncomingRequest>> held;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect_to(s.port));
+    send_all(busy.back(), "GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held.push_back(next_within(*s.server, 5s));
+    ASSERT_TRUE(held.back());
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
+  EXPECT_TRUE(eventually([&] { return closed_now(idle.front()); })) << "the oldest idle one";
+
+  int fresh = connect_to(s.port);
+  send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto req = next_within(*s.server, 5s);
+  ASSERT_TRUE(req) << "a client that sends its head gets in";
+  EXPECT_EQ(req->target(), "/fresh");
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+  EXPECT_TRUE(read_until_quiet(fresh, 500ms).starts_with("HTTP/1.1 204"));
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(http_respond(*held[i], 200, {}, std::string("kept")));
+    const std::string got = read_until_quiet(busy[i], 500ms);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << i << ": " << got;
+  }
+  for (int c : idle) ::close(c);
+  for (int c : busy) ::close(c);
+  ::close(fresh);
+}
+
+// The bodies being received share one budget; one that would take more than half of what is
+// left is answered 503 unread, declared or counted as it arrives.
+TEST(HttpServer, BodiesShareOneBudget) {
+  Served s = serve({.body_limit = 100, .body_budget = 200});
+  const std::string hundred(100, 'x');
+  int hoarder = connect_to(s.port);
+  send_all(hoarder, "POST /hoard HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
+                        hundred.substr(0, 50));
+  auto hoard = next_within(*s.server, 5s);
+  ASSERT_TRUE(hoard);
+
+  int refused = connect_to(s.port);
+  send_all(refused, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + hundred);
+  const std::string got = read_until_quiet(refused);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(closed_by_peer(refused));
+
+  // A small body still fits, and is the handler's next request.
+  int small = connect_to(s.port);
+  send_all(small,
+           "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 's'));
+  auto req = next_within(*s.server, 5s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->target(), "/small");
+  auto body = req->read_body(100);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->bytes.size(), 20u);
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+
+  // A chunked body is counted as it grows, and refused once it would not fit.
+  int chunked = connect_to(s.port);
+  send_all(chunked, "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  auto growing = next_within(*s.server, 5s);
+  ASSERT_TRUE(growing);
+  auto reading = std::async(std::launch::async, [&] { return growing->read_body(100); });
+  for (int i = 0; i < 9; ++i) send_all(chunked, "a\r\n" + std::string(10, 'c') + "\r\n");
+  EXPECT_FALSE(reading.get()) << "the handler's read fails";
+  const std::string cut = read_until_quiet(chunked);
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 503")) << cut;
+  growing.reset();
+
+  // Once the hoarder's body is in and gone, the room is back.
+  send_all(hoarder, hundred.substr(50));
+  ASSERT_TRUE(hoard->read_body(100));
+  ASSERT_TRUE(http_respond(*hoard, 204, {}, std::nullopt));
+  hoard.reset();
+  int again = connect_to(s.port);
+  send_all(again, "POST /again HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + hundred);
+  auto later = next_within(*s.server, 5s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->target(), "/again");
+  for (int c : {hoarder, refused, small, chunked, again}) ::close(c);
+}
+
+// An answer that the client does not read is given up after the send limit: the connection, its
+// thread and the answer go.
+TEST(HttpServer, AClientThatReadsNothingLosesItsConnection) {
+  Served s = serve({.body_limit = 10, .send_stall = 1s});
+  const int before = thread_count();
+  int fd = connect_to(s.port);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto req = next_within(*s.server, 5s);
+  ASSERT_TRUE(req);
+  const size_t size = size_t(64) << 20;
+  ASSERT_TRUE(http_respond(*req, 200, {}, std::string(size, 'x')));
+  req.reset();
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
+      << "threads " << before << " -> " << thread_count();
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_LT(got.size(), size) << "the answer was cut off";
   ::close(fd);
 }
 

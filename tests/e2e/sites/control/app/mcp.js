@@ -1,7 +1,8 @@
 // A small MCP server in the hub page, on the control listener. It echoes the client's protocol
 // version, answers notifications and a client's responses with null, and has tools that echo,
 // fail, end the session (-32002), answer late or never answer. Plain JSON-RPC calls on /control
-// reach the same listener. `window.controlLog` keeps what arrived, for the test to read.
+// reach the same listener; "big" answers with params.bytes of text. `window.controlLog` keeps
+// what arrived, for the test to read.
 (() => {
   const control = window.ombrixDesktop && window.ombrixDesktop.control;
   if (!control) return;
@@ -68,6 +69,9 @@
         return;
       case 'null':
         reply(null);
+        return;
+      case 'big':
+        reply(ok(id, { text: 'x'.repeat(params.bytes) }));
         return;
       case 'throw':
         throw new Error('listener broke');
