@@ -343,7 +343,7 @@ class HttpServer {
     const int fd = listener.get();
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, max_connections_, MHD_OPTION_THREAD_STACK_SIZE,
+        MHD_OPTION_CONNECTION_LIMIT, library_limit(), MHD_OPTION_THREAD_STACK_SIZE,
         kConnectionStack, MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::on_uri, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &HttpServer::on_unescape, this, MHD_OPTION_NOTIFY_COMPLETED,
         &HttpServer::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::on_connection,
@@ -496,7 +496,8 @@ class HttpServer {
           if (!conn.closing && conn.phase == HttpCore::Phase::kHead && conn.fd >= 0)
             waiting.push_back(&conn);
       }
-      while (!waiting.empty()) {
+      bool made_room = false;
+      while (!waiting.empty() && !made_room) {
         auto oldest = std::min_element(waiting.begin(), waiting.end(),
                                        [](auto* a, auto* b) { return a->since < b->since; });
         HttpCore::Conn& conn = **oldest;
@@ -505,14 +506,18 @@ class HttpServer {
         if (::poll(&p, 1, 0) != 0) continue;
         ::shutdown(conn.fd, SHUT_RDWR);
         conn.closing = true;
-        break;
+        made_room = true;
       }
       HttpCore::Conn conn;
       conn.fd = fd;
       conn.since = Clock::now();
+      // The cap itself is kept here: the library's own limit sits above it for connections
+      // whose threads are still ending.
+      const bool full = open >= self->max_connections_ && !made_room;
+      conn.closing = full;
       core.conns[c] = conn;
       core.timed(conn);
-      if ((core.unblocked || core.failed) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if ((full || core.unblocked || core.failed) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     } else {
       auto it = core.conns.find(c);
       if (it != core.conns.end()) {
@@ -715,6 +720,11 @@ class HttpServer {
   std::shared_ptr<HttpCore> core_;
   const HttpServerOptions options_;
   const std::shared_ptr<BodyBudget> budget_;
+  // Connections closed for room keep a thread and a descriptor until that thread ends, which on
+  // a busy machine can lag behind a burst of newcomers; a quarter more keeps the library from
+  // refusing a client that sends its head while they wind down.
+  unsigned library_limit() const { return max_connections_ + std::max(4u, max_connections_ / 4); }
+
   const unsigned max_connections_;
   const unsigned evict_above_;
   MHD_Daemon* daemon_ = nullptr;
