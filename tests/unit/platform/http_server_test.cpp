@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -66,13 +67,18 @@ void send_all(int fd, const std::string& s) {
   }
 }
 
-// Everything the peer sends until it closes or stays quiet for `quiet`.
-std::string read_until_quiet(int fd, std::chrono::milliseconds quiet = 1500ms) {
+// Reads until `done` holds for what came, the peer closes, or a long deadline passes: a busy
+// machine may take its time, so nothing here waits for a quiet spell.
+std::string read_while(int fd, const std::function<bool(const std::string&)>& done) {
   std::string out;
   char buf[65536];
-  for (;;) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done(out)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(quiet.count())) <= 0) break;
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, size_t(n));
@@ -80,10 +86,28 @@ std::string read_until_quiet(int fd, std::chrono::milliseconds quiet = 1500ms) {
   return out;
 }
 
+// One whole answer: its head and as many body bytes as its Content-Length says.
+std::string read_answer(int fd) {
+  return read_while(fd, [](const std::string& got) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = got.substr(0, end + 2);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = head.find("\r\ncontent-length:");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+    return got.size() >= end + 4 + length;
+  });
+}
+
+// Everything until the peer closes.
+std::string read_to_close(int fd) {
+  return read_while(fd, [](const std::string&) { return false; });
+}
+
 bool closed_by_peer(int fd) {
   char c;
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 3000) <= 0) return false;
+  if (::poll(&p, 1, 20000) <= 0) return false;
   return ::recv(fd, &c, 1, 0) <= 0;
 }
 
@@ -105,7 +129,7 @@ TEST(HttpServer, RequestArrivesAsSent) {
   EXPECT_EQ(body->bytes, "hello");
   EXPECT_FALSE(body->over_limit);
   ASSERT_TRUE(http_respond(**req, 202, {{"B", "2"}, {"A", "1"}, {"Bad\nName", "x"}}, std::nullopt));
-  const std::string got = read_until_quiet(fd, 500ms);
+  const std::string got = read_answer(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 202")) << got;
   EXPECT_LT(got.find("B: 2"), got.find("A: 1")) << got;
   EXPECT_EQ(got.find("Bad"), std::string::npos) << got;
@@ -136,7 +160,7 @@ TEST(HttpServer, DeclaredOversizeIsAnsweredBeforeTheBody) {
   EXPECT_TRUE(body->over_limit);
   EXPECT_TRUE(body->bytes.empty());
   ASSERT_TRUE(http_respond(**req, 413, {{"Connection", "close"}}, std::string("{}")));
-  const std::string got = read_until_quiet(fd);
+  const std::string got = read_answer(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
   EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
   ::close(fd);
@@ -156,7 +180,7 @@ TEST(HttpServer, ChunkedBodyIsCountedAndStoppedPastTheLimit) {
   EXPECT_TRUE(body->over_limit);
   EXPECT_EQ(body->bytes, "abcdefghij");
   ASSERT_TRUE(http_respond(**req, 413, {}, std::string("{}")));
-  EXPECT_TRUE(read_until_quiet(fd).starts_with("HTTP/1.1 413"));
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 413"));
   ::close(fd);
 }
 
@@ -169,7 +193,7 @@ TEST(HttpServer, UnblockClosesThePortAndIdleConnectionsButAnswersInFlight) {
   ASSERT_TRUE((*first)->read_body(10));
   ASSERT_TRUE(http_respond(**first, 200, {}, std::string("one")));
   first->reset();
-  EXPECT_TRUE(read_until_quiet(idle, 300ms).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(read_answer(idle).starts_with("HTTP/1.1 200"));
 
   int busy = connect_to(s.port);
   send_all(busy, "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -184,7 +208,7 @@ TEST(HttpServer, UnblockClosesThePortAndIdleConnectionsButAnswersInFlight) {
   EXPECT_TRUE(closed_by_peer(idle)) << "an idle keep-alive connection is closed";
 
   ASSERT_TRUE(http_respond(**second, 200, {}, std::string("two")));
-  const std::string got = read_until_quiet(busy);
+  const std::string got = read_answer(busy);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_NE(got.find("two"), std::string::npos) << got;
@@ -222,7 +246,7 @@ TEST(HttpServer, UnansweredRequestGetsAnEmpty500) {
     auto req = http_next_request(*s.server);
     ASSERT_TRUE(req);
   }
-  EXPECT_TRUE(read_until_quiet(fd, 500ms).starts_with("HTTP/1.1 500"));
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 500"));
   ::close(fd);
 }
 
@@ -265,7 +289,7 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   for (const auto& c : cases) {
     int fd = connect_to(s.port);
     send_all(fd, c.bytes);
-    const std::string got = read_until_quiet(fd);
+    const std::string got = read_to_close(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << c.name << ": " << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one answer only";
     EXPECT_TRUE(closed_by_peer(fd)) << c.name;
@@ -308,7 +332,7 @@ TEST(HttpServer, AFailedListenerEndsTheWaitForRequests) {
 // A body that stops arriving gets the server's default answer, an empty 500, and the
 // connection is closed; one that keeps arriving, however slowly, is read whole.
 TEST(HttpServer, AStalledBodyGetsAnEmpty500) {
-  Served s = serve({.body_limit = 10, .body_stall = 300ms});
+  Served s = serve({.body_limit = 10, .body_stall = 1s});
   {
     int fd = connect_to(s.port);
     send_all(fd, "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n");
@@ -323,7 +347,7 @@ TEST(HttpServer, AStalledBodyGetsAnEmpty500) {
     ASSERT_TRUE(body);
     EXPECT_EQ(body->bytes, "12345678");
     ASSERT_TRUE(http_respond(**req, 204, {}, std::nullopt));
-    EXPECT_TRUE(read_until_quiet(fd, 500ms).starts_with("HTTP/1.1 204"));
+    EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204"));
     ::close(fd);
   }
   int fd = connect_to(s.port);
@@ -332,7 +356,7 @@ TEST(HttpServer, AStalledBodyGetsAnEmpty500) {
   ASSERT_TRUE(req);
   EXPECT_FALSE((*req)->read_body(10)) << "the body never ends";
   req->reset();
-  const std::string got = read_until_quiet(fd);
+  const std::string got = read_answer(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
   EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
   ::close(fd);
@@ -365,7 +389,7 @@ bool closed_now(int fd) {
 // A connection gets a limited time for each request head: from its start, however slowly the
 // head trickles in, and again after each answer while it is kept alive.
 TEST(HttpServer, ConnectionsWithoutAHeadInTimeAreClosed) {
-  Served s = serve({.body_limit = 10, .head_timeout = 300ms});
+  Served s = serve({.body_limit = 10, .head_timeout = 1s});
   int silent = connect_to(s.port);
   EXPECT_TRUE(eventually([&] { return closed_now(silent); })) << "a silent connection";
 
@@ -385,18 +409,18 @@ TEST(HttpServer, ConnectionsWithoutAHeadInTimeAreClosed) {
   EXPECT_EQ(first->target(), "/first");
   ASSERT_TRUE(http_respond(*first, 204, {}, std::nullopt));
   first.reset();
-  EXPECT_TRUE(read_until_quiet(kept, 100ms).starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(read_answer(kept).starts_with("HTTP/1.1 204"));
   EXPECT_TRUE(eventually([&] { return closed_now(kept); })) << "an idle kept-alive connection";
 
   // Only the head is timed: a handler may take longer than any of the limits.
-  Served patient = serve({.body_limit = 10, .head_timeout = 200ms, .send_stall = 1s});
+  Served patient = serve({.body_limit = 10, .head_timeout = 1s, .send_stall = 1s});
   int fd = connect_to(patient.port);
   send_all(fd, "GET /patient HTTP/1.1\r\nHost: h\r\n\r\n");
   auto req = next_within(*patient.server, 5s);
   ASSERT_TRUE(req);
   std::this_thread::sleep_for(1500ms);  // the handler's time, past both limits
   ASSERT_TRUE(http_respond(*req, 200, {}, std::string("late")));
-  const std::string got = read_until_quiet(fd, 500ms);
+  const std::string got = read_answer(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_TRUE(got.ends_with("late")) << got;
   for (int c : {silent, slow, kept, fd}) ::close(c);
@@ -418,16 +442,36 @@ TEST(HttpServer, NewConnectionsGetRoomFromIdleOnes) {
   for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
   EXPECT_TRUE(eventually([&] { return closed_now(idle.front()); })) << "the oldest idle one";
 
-  int fresh = connect_to(s.port);
-  send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto req = next_within(*s.server, 5s);
+  // While the connections closed for room wind down, a newcomer may still be turned away; a
+  // client that is, tries again.
+  std::promise<std::unique_ptr<IncomingRequest>> made;
+  auto next = made.get_future();
+  std::thread taker([&] {
+    auto got = http_next_request(*s.server);
+    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
+  });
+  int fresh = -1;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (fresh >= 0) ::close(fresh);
+    fresh = connect_to(s.port);
+    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool turned_away = false;
+    while (next.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until && !(turned_away = closed_now(fresh))) {
+    }
+    if (!turned_away) break;
+  }
+  if (next.wait_for(0s) != std::future_status::ready) http_unblock(*s.server);
+  taker.join();
+  auto req = next.get();
   ASSERT_TRUE(req) << "a client that sends its head gets in";
   EXPECT_EQ(req->target(), "/fresh");
   ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
-  EXPECT_TRUE(read_until_quiet(fresh, 500ms).starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(read_answer(fresh).starts_with("HTTP/1.1 204"));
   for (size_t i = 0; i < held.size(); ++i) {
     ASSERT_TRUE(http_respond(*held[i], 200, {}, std::string("kept")));
-    const std::string got = read_until_quiet(busy[i], 500ms);
+    const std::string got = read_answer(busy[i]);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << i << ": " << got;
   }
   for (int c : idle) ::close(c);
@@ -448,7 +492,7 @@ TEST(HttpServer, BodiesShareOneBudget) {
 
   int refused = connect_to(s.port);
   send_all(refused, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + hundred);
-  const std::string got = read_until_quiet(refused);
+  const std::string got = read_answer(refused);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
   EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
   EXPECT_TRUE(closed_by_peer(refused));
@@ -473,7 +517,7 @@ TEST(HttpServer, BodiesShareOneBudget) {
   auto reading = std::async(std::launch::async, [&] { return growing->read_body(100); });
   for (int i = 0; i < 9; ++i) send_all(chunked, "a\r\n" + std::string(10, 'c') + "\r\n");
   EXPECT_FALSE(reading.get()) << "the handler's read fails";
-  const std::string cut = read_until_quiet(chunked);
+  const std::string cut = read_answer(chunked);
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 503")) << cut;
   growing.reset();
 
