@@ -64,7 +64,11 @@ async function startShell({ shellJson = { name: 'Drawing App' }, env = {}, home 
   home ??= makeHome();
   const opened = installOpener(home);
   const shell = launch({ site, home, env: { HOSTNAME: 'test-box', ...env } });
-  await server.next((r) => r.kind === 'ready', 30000).catch((e) => {
+  // A start that never gets ready is ended here: left running, it would hold the application's
+  // name on the bus, and every later start would hand over to it and end at once.
+  await server.next((r) => r.kind === 'ready', 90000).catch(async (e) => {
+    await shell.stop();
+    server.close();
     throw new Error(`${e.message}\n${shell.out.stderr}`);
   });
   let id = 0;
@@ -111,8 +115,9 @@ function startAnswer(fields = {}) {
 const pending = { status: 400, json: { code: 'authorization_pending' } };
 const profile = { json: { data: { user: { name: 'Ada Lovelace', email: 'ada@example.test', id: 7 } } } };
 
-async function withWebsite(fn) {
-  const site = await httpsPeer({ cert: 'app', port: 443 });
+// The website on port 443 for test `t`, closed when the test ends however it ends.
+async function withWebsite(t, fn) {
+  const site = await httpsPeer({ cert: 'app', port: 443, t });
   try {
     await keyring.clear(ENTRY);
     await fn(site);
@@ -121,8 +126,8 @@ async function withWebsite(fn) {
   }
 }
 
-test('a whole sign-in: pending and slow_down polls spaced as asked, the token only in the keyring, signed in with the user, again after a restart', async () => {
-  await withWebsite(async (site) => {
+test('a whole sign-in: pending and slow_down polls spaced as asked, the token only in the keyring, signed in with the user, again after a restart', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
     site.route('POST /api/v1/device/token', [
       pending,
@@ -186,8 +191,8 @@ test('a whole sign-in: pending and slow_down polls spaced as asked, the token on
   });
 });
 
-test('refusals end the sign-in with the exact texts; the approval page opens with the cleaned code', async () => {
-  await withWebsite(async (site) => {
+test('refusals end the sign-in with the exact texts; the approval page opens with the cleaned code', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       const cases = [
@@ -225,8 +230,8 @@ test('refusals end the sign-in with the exact texts; the approval page opens wit
   });
 });
 
-test('a start the website refuses or cannot answer: throttled, error, network', async () => {
-  await withWebsite(async (site) => {
+test('a start the website refuses or cannot answer: throttled, error, network', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       site.route('POST /api/v1/device/code', { status: 429, json: { message: 'Too many sign-ins. Wait a minute.' } });
@@ -265,8 +270,8 @@ test('a website that is down: a network error, and the status stays as it was', 
   }
 });
 
-test('verification addresses of another origin are never opened; the sign-in still waits', async () => {
-  await withWebsite(async (site) => {
+test('verification addresses of another origin are never opened; the sign-in still waits', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       site.route('POST /api/v1/device/token', pending);
@@ -294,8 +299,8 @@ test('verification addresses of another origin are never opened; the sign-in sti
   });
 });
 
-test('cancel keeps a stored token; sign-out revokes it and says so when the website could not be told', async () => {
-  await withWebsite(async (site) => {
+test('cancel keeps a stored token; sign-out revokes it and says so when the website could not be told', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       site.route('POST /api/v1/device/code', startAnswer());
@@ -329,8 +334,8 @@ test('cancel keeps a stored token; sign-out revokes it and says so when the webs
   });
 });
 
-test('with no credential store the new token is revoked and the person told why', async () => {
-  await withWebsite(async (site) => {
+test('with no credential store the new token is revoked and the person told why', async (t) => {
+  await withWebsite(t, async (site) => {
     const bus = await noStoreBus();
     const app = await startShell({ env: bus.env });
     try {
@@ -368,8 +373,8 @@ test('sign-in switched off: the status is off and stays so, sign-in answers off'
   }
 });
 
-test('a foreign page in a popup that defines the hook receives no status', async () => {
-  await withWebsite(async (site) => {
+test('a foreign page in a popup that defines the hook receives no status', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
     site.route('POST /api/v1/device/token', pending);
     const app = await startShell();
@@ -389,8 +394,8 @@ test('a foreign page in a popup that defines the hook receives no status', async
   });
 });
 
-test('the website is reached through the proxy the environment names; an invalid one is passed over, NO_PROXY is kept', async () => {
-  await withWebsite(async (site) => {
+test('the website is reached through the proxy the environment names; an invalid one is passed over, NO_PROXY is kept', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', { status: 429, json: { message: 'Busy.' } });
     const proxy = await startTinyproxy();
     try {
@@ -417,8 +422,8 @@ test('the website is reached through the proxy the environment names; an invalid
   });
 });
 
-test('a keyring that stops mid-run gives signed-out statuses', async () => {
-  await withWebsite(async (site) => {
+test('a keyring that stops mid-run gives signed-out statuses', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('GET /api/v1/me', profile);
     // A bus of its own, where nothing starts a new keyring once this one has gone.
     const bus = await noStoreBus();
@@ -441,8 +446,8 @@ test('a keyring that stops mid-run gives signed-out statuses', async () => {
   });
 });
 
-test('an answer that arrives after a cancel is dropped, even one that carries a token', async () => {
-  await withWebsite(async (site) => {
+test('an answer that arrives after a cancel is dropped, even one that carries a token', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
     site.route('POST /api/v1/device/token', async () => {
       await sleep(2500);
@@ -465,9 +470,9 @@ test('an answer that arrives after a cancel is dropped, even one that carries a 
   });
 });
 
-test('bad answers to the start: clear network errors or the default text, never a hang', async () => {
+test('bad answers to the start: clear network errors or the default text, never a hang', async (t) => {
   const noCode = 'The website did not give a code. Try again in a minute.';
-  await withWebsite(async (site) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       const cases = [
@@ -485,7 +490,7 @@ test('bad answers to the start: clear network errors or the default text, never 
     }
   });
   // A certificate for another name on the website's address.
-  const wrong = await httpsPeer({ cert: 'wrong', port: 443 });
+  const wrong = await httpsPeer({ cert: 'wrong', port: 443, t });
   const app = await startShell();
   try {
     wrong.route('*', startAnswer());

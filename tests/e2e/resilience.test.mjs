@@ -38,8 +38,14 @@ function grantedHome({ dirs = [], files = [] } = {}) {
 async function started(opts) {
   const mark = server.reports.length;
   const shell = launch(opts);
-  await waitForWindow(shell.pid, () => true);
-  await server.next((x) => x.kind === 'ready' && server.reports.indexOf(x) >= mark);
+  try {
+    await waitForWindow(shell.pid, () => true);
+    await server.next((x) => x.kind === 'ready' && server.reports.indexOf(x) >= mark);
+  } catch (e) {
+    // Its page would take the next test's commands.
+    await shell.stop();
+    throw e;
+  }
   return shell;
 }
 
