@@ -130,9 +130,11 @@ test('thousands of concurrent reads under a low descriptor limit all answer, and
     args: ['-c', 'ulimit -n 1024 && exec "$0"', BIN],
   });
   try {
-    const small = await run({ op: 'flood', paths: [path.join(work, 'small.txt')], count: 5000 }, 120000);
+    // A sanitizer build on a machine that is busy besides takes minutes for the flood: the waits
+    // are for the answers, and only bound how long a hung one is waited for.
+    const small = await run({ op: 'flood', paths: [path.join(work, 'small.txt')], count: 5000 }, 300000);
     assert.deepEqual(small, { whole: 5000 });
-    const large = await run({ op: 'flood', paths: [path.join(work, 'large.bin')], count: 300 }, 120000);
+    const large = await run({ op: 'flood', paths: [path.join(work, 'large.bin')], count: 300 }, 300000);
     assert.deepEqual(large, { whole: 300 });
     assert.doesNotMatch(shell.out.stderr, /crashed|ran out of memory/);
 
