@@ -209,7 +209,8 @@ test('refusals end the sign-in with the exact texts; the approval page opens wit
         assert.equal((await app.call('signIn')).ok?.state, 'waiting');
         if (reason === 'denied') {
           assert.deepEqual(await app.call('openDevicePage'), { ok: null });
-          await waitFor(() => app.opened().includes(`https://${WEBSITE_HOST}/device?code=ABC-12`) && app.opened().length >= 2);
+          await waitFor(() => app.opened().includes(`https://${WEBSITE_HOST}/device?code=ABC-12`) && app.opened().length >= 2,
+            { what: 'the approval page opened again', seen: () => JSON.stringify(app.opened()) });
         }
         const end = await app.nextChange((s) => s.state === 'signed_out', before);
         assert.deepEqual(end, status('signed_out', { reason, message }));

@@ -48,7 +48,7 @@ test('main moved and resized reopens at the same place after a restart', async (
     await waitFor(() => {
       const s = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;
       return s && s.width === 1100 && s.height === 750 && s.x !== 50;
-    }, { what: 'the debounced save' });
+    }, { what: 'the debounced save', seen: () => fs.readFileSync(stateFile, 'utf8') });
     before = clientGeometry(id);
   } finally {
     await shell.stop();
