@@ -327,9 +327,8 @@ export function pixelsOfColor(id, colors) {
 }
 
 // Waits until window `id` is drawn and holds still: not one colour, and the same in two grabs
-// one poll apart. A dialog fills its view after it is mapped, and keys sent before that can be
-// lost.
-// With `from` (an earlier grab's rgb) the window must also have changed since then. Gives the grab.
+// one poll apart (with `from`, an earlier grab's rgb, also changed since that one). A dialog
+// fills its view after it is mapped, and keys sent before that can be lost. Gives the grab.
 export async function waitDrawn(id, { timeout = 30000, what = `window ${id} drawn`, from } = {}) {
   let before = null;
   let last = 'nothing grabbed';
