@@ -450,8 +450,11 @@ test('a keyring that stops mid-run gives signed-out statuses', async (t) => {
 test('an answer that arrives after a cancel is dropped, even one that carries a token', async (t) => {
   await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
+    // The answer is held until the cancel has been answered, however long that takes.
+    let release;
+    const cancelled = new Promise((r) => (release = r));
     site.route('POST /api/v1/device/token', async () => {
-      await sleep(2500);
+      await cancelled;
       return { json: { data: { access_token: 'obx_late' } } };
     });
     const app = await startShell();
@@ -459,6 +462,8 @@ test('an answer that arrives after a cancel is dropped, even one that carries a 
       await app.call('signIn');
       await site.next((r) => r.pathname === '/api/v1/device/token');
       assert.deepEqual(await app.call('cancel'), { ok: status('signed_out') });
+      release();
+      // Time for the dropped answer to have come, had it been taken.
       await sleep(4000);
       assert.equal(await keyring.lookup(ENTRY), null);
       assert.deepEqual(app.changes().map((c) => c.state), ['waiting', 'signed_out']);
