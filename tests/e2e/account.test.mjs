@@ -145,8 +145,10 @@ test('a whole sign-in: pending and slow_down polls spaced as asked, the token on
       assert.equal(r.ok.state, 'waiting');
       assert.equal(r.ok.code, 'AB C-12');
       assert.equal(r.ok.verificationUri, `https://${WEBSITE_HOST}/device`);
+      // Sixty seconds from when the shell had the answer, some time between the call and its result.
       const now = Math.floor(Date.now() / 1000);
-      assert.ok(r.ok.expiresAt >= now + 58 && r.ok.expiresAt <= now + 61, String(r.ok.expiresAt));
+      const asked = Math.floor(started / 1000);
+      assert.ok(r.ok.expiresAt >= asked + 59 && r.ok.expiresAt <= now + 61, `${r.ok.expiresAt} for ${asked}..${now}`);
 
       const start = site.requestsFor('/api/v1/device/code')[0];
       assert.equal(start.header('user-agent'), 'Ombrix-desktop/0.4.0');
