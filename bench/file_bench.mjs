@@ -4,7 +4,9 @@
 // custom scheme by the same page. Prints medians in MB/s and the ratios.
 //
 // Needs a display and a session bus: run it as
-//   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --no-wm --command node bench/file_bench.mjs
+//   TAMSIC_BIN=build/bin/tamsic tests/e2e/run.sh --no-wm --command node bench/file_bench.mjs \
+//     [--sizes-mib 1,64,256] [--runs N]
+// --sizes-mib keeps only the sizes named, --runs takes at most N samples of each figure.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,11 +17,23 @@ import { mbps, median, requireSetup, startPage } from './page_bench.mjs';
 const MiB = 1024 * 1024;
 // batch: calls per sample (the page's clock is coarse for 1 MiB); runs: samples per figure;
 // schemeRuns: samples of the scheme's figures, far slower, taken in the first rounds.
-const SIZES = [
+const ALL_SIZES = [
   { n: 1 * MiB, batch: 20, runs: 9, schemeRuns: 9 },
   { n: 64 * MiB, batch: 1, runs: 7, schemeRuns: 5 },
   { n: 256 * MiB, batch: 1, runs: 7, schemeRuns: 3 },
 ];
+const option = (name) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 ? process.argv[i + 1] : undefined;
+};
+const named = option('sizes-mib')?.split(',').map(Number);
+const most = option('runs') === undefined ? Infinity : Number(option('runs'));
+if (named?.some((m) => !ALL_SIZES.some(({ n }) => n === m * MiB)) || !(most >= 1)) {
+  console.error('file_bench: --sizes-mib takes some of 1,64,256; --runs a whole number from 1');
+  process.exit(2);
+}
+const SIZES = ALL_SIZES.filter(({ n }) => !named || named.includes(n / MiB))
+  .map((s) => ({ ...s, runs: Math.min(s.runs, most), schemeRuns: Math.min(s.schemeRuns, most) }));
 
 // The page times each call from the call to its settled promise, in a batch of sequential calls.
 const PAGE = `

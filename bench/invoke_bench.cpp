@@ -3,7 +3,9 @@
 // a custom scheme; (b) raw bytes both ways for 1, 16, 64 and 256 MiB next to the same bytes through
 // a custom-scheme fetch (answer and POST body) and a memcpy into fresh memory. Prints ratios.
 //
-// Needs a display: run it under tests/e2e/run.sh --no-wm --command.
+// Needs a display: run it under tests/e2e/run.sh --no-wm --command. `--largest-mib N` leaves out
+// the sizes above N MiB and `--rounds N` takes at most N samples of each figure (a smoke run:
+// --largest-mib 1 --rounds 1).
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
@@ -32,7 +34,7 @@ using platform::PageCall;
 using platform::Reply;
 
 constexpr size_t kMiB = 1024 * 1024;
-const size_t kSizes[] = {1 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
+const size_t kAllSizes[] = {1 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
 
 // The page's side: every figure is measured there, from the call to the settled promise.
 constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><script>
@@ -40,6 +42,7 @@ constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><script>
 const inv = window.__ombrixInvoke;
 const now = () => performance.now();
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+const kRounds = ROUNDS;  // the most samples of one figure
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
 // The page's clock ticks in whole milliseconds, so latency is taken per batch of sequential calls
@@ -76,8 +79,8 @@ async function timed(reps, fn, warmUp = true) {
   out.fetch = await roundTrips(5000, (i) => fetch('ombrix://localhost/tiny.txt?' + i, {cache: 'no-store'}).then((r) => r.text()));
   out.bytes = [];
   for (const n of SIZES) {
-    const reps = n >= 64 * 1048576 ? 3 : 7;
-    const slowReps = n >= 64 * 1048576 ? 1 : 3;
+    const reps = Math.min(kRounds, n >= 64 * 1048576 ? 3 : 7);
+    const slowReps = Math.min(kRounds, n >= 64 * 1048576 ? 1 : 3);
     const check = (b) => { if (b.byteLength !== n) throw new Error('got ' + b.byteLength + ' of ' + n); };
     const body = new Uint8Array(n);
     for (let i = 0; i < n; i += 4096) body[i] = i & 255;
@@ -99,7 +102,9 @@ async function timed(reps, fn, warmUp = true) {
 struct Bench {
   std::map<size_t, int> sealed;  // size -> sealed memfd of that many bytes
   std::map<size_t, int> files;   // size -> temporary file of that many bytes
-  std::string bytes;             // kSizes' largest, for the answer sources and the scheme
+  std::vector<size_t> sizes;     // the sizes measured, from kAllSizes
+  int rounds = 1000;             // the most samples of one figure
+  std::string bytes;             // the largest size's, for the answer sources and the scheme
   GBytes* scheme_bytes = nullptr;
   std::map<size_t, double> memcpy_ms;
   int status = 1;
@@ -136,6 +141,7 @@ void print_results(const Json& r) {
   std::printf("    %8s | %8s %8s %8s %8s %8s | %8s %8s %8s | %8s\n", "", "(sealed)", "(file)",
               "GET", "GET", "GET", "", "POST", "POST", "fresh");
   bool met = true;
+  bool measured = false;
   for (const Json& row : r["bytes"]) {
     size_t n = row["n"].get<size_t>();
     double sealed = mbps(n, row["answerSealed"].get<double>());
@@ -147,11 +153,16 @@ void print_results(const Json& r) {
     std::printf("    %4zu MiB | %8.0f %8.0f %8.1f %7.1fx %7.1fx | %8.0f %8.1f %7.1fx | %8.0f\n",
                 n / kMiB, sealed, file, get, sealed / get, file / get, request, post,
                 request / post, copy);
-    if (n >= 64 * kMiB) met = met && sealed >= 10 * get && file >= 10 * get && request >= 10 * post;
+    if (n >= 64 * kMiB) {
+      met = met && sealed >= 10 * get && file >= 10 * get && request >= 10 * post;
+      measured = true;
+    }
   }
   std::printf(
       "\n    target (answer and request at least 10x the custom scheme at 64 and 256 MiB): %s\n",
-      met ? "met" : "NOT met");
+      !measured ? "not measured"
+      : met     ? "met"
+                : "NOT met");
   g->status = 0;
 }
 
@@ -238,9 +249,10 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer) {
   if (path == "/bench.html") {
     std::string page = kPage;
     std::string sizes = "[";
-    for (size_t n : kSizes) sizes += std::to_string(n) + ",";
+    for (size_t n : g->sizes) sizes += std::to_string(n) + ",";
     sizes.back() = ']';
     page.replace(page.find("SIZES"), 5, sizes);
+    page.replace(page.find("ROUNDS"), 6, std::to_string(g->rounds));
     size = static_cast<gint64>(page.size());
     stream = g_memory_input_stream_new_from_data(g_strdup(page.c_str()), size, g_free);
     type = "text/html";
@@ -293,11 +305,27 @@ int main(int argc, char** argv) {
   platform::mark_main_thread();
   Bench bench;
   g = &bench;
-  size_t largest = kSizes[std::size(kSizes) - 1];
+  size_t largest_mib = 256;
+  for (int i = 1; i < argc; i += 2) {
+    std::string name = argv[i];
+    int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+    if (name == "--largest-mib" && value > 0) {
+      largest_mib = static_cast<size_t>(value);
+    } else if (name == "--rounds" && value > 0) {
+      bench.rounds = value;
+    } else {
+      std::fprintf(stderr, "usage: invoke_bench [--largest-mib N] [--rounds N]\n");
+      return 2;
+    }
+  }
+  for (size_t n : kAllSizes)
+    if (n <= largest_mib * kMiB) bench.sizes.push_back(n);
+  if (bench.sizes.empty()) bench.sizes.push_back(kAllSizes[0]);
+  size_t largest = bench.sizes.back();
   bench.bytes.resize(largest);
   for (size_t i = 0; i < largest; ++i) bench.bytes[i] = static_cast<char>((i * 7 + 3) & 255);
   bench.scheme_bytes = g_bytes_new_static(bench.bytes.data(), bench.bytes.size());
-  for (size_t n : kSizes) {
+  for (size_t n : bench.sizes) {
     bench.sealed[n] = make_source(n, true);
     bench.files[n] = make_source(n, false);
     bench.memcpy_ms[n] = memcpy_fresh_ms(n);

@@ -3,7 +3,7 @@
 // Then site_answer_bench times the scheme's own answers to the same files, as a share of the
 // page's load time.
 //
-//   node bench/site_scheme_bench.mjs [--rounds N] [--count N] [--concurrency N]
+//   node bench/site_scheme_bench.mjs [--rounds N] [--count N] [--concurrency N] [--big-mib N]
 //
 // TAMSIC_BIN and SITE_ANSWER_BENCH name the programs (default build/bin/ of the source tree).
 // It wraps itself in a private D-Bus session and runs an X server and a window manager of its own.
@@ -31,7 +31,7 @@ const COUNT = option('count', 2000);
 // Six at a time: the web view opens at most six HTTP connections to one host, so both sources
 // have the same number of loads in flight.
 const CONCURRENCY = option('concurrency', 6);
-const BIG_BYTES = 64 * 1024 * 1024;
+const BIG_BYTES = option('big-mib', 64) * 1024 * 1024;
 const SMALL_BYTES = 2 * 1024;
 
 if (!process.env.OBX_E2E_INNER) {
@@ -276,7 +276,7 @@ try {
   console.log(`site scheme against loopback HTTP: medians of ${ROUNDS} rounds after a warm-up, ${CONCURRENCY} small loads in flight${webkit}`);
   console.log(`${col('', 24)}${col('ombrix scheme', 18)}${col('loopback HTTP', 18)}scheme/HTTP`);
   console.log(
-    `${col('64 MiB .wasm', 24)}${col(`${fig.scheme.mbps.toFixed(1)} MB/s`, 18)}${col(`${fig.http.mbps.toFixed(1)} MB/s`, 18)}` +
+    `${col(`${BIG_BYTES / 1048576} MiB .wasm`, 24)}${col(`${fig.scheme.mbps.toFixed(1)} MB/s`, 18)}${col(`${fig.http.mbps.toFixed(1)} MB/s`, 18)}` +
       `${(fig.scheme.mbps / fig.http.mbps).toFixed(2)}`,
   );
   console.log(
@@ -286,7 +286,7 @@ try {
   const us = (ms) => `${((ms * 1e3) / COUNT).toFixed(1)} us`;
   console.log(`the scheme's own time (site_answer_bench, medians of ${ROUNDS}) as a share of the page's scheme load time:`);
   console.log(
-    `  64 MiB .wasm: read + answer ${bigAnswer.answer.toFixed(1)} ms = ${pct(bigAnswer.answer, fig.scheme.bigMs)} of ${fig.scheme.bigMs.toFixed(0)} ms` +
+    `  ${BIG_BYTES / 1048576} MiB .wasm: read + answer ${bigAnswer.answer.toFixed(1)} ms = ${pct(bigAnswer.answer, fig.scheme.bigMs)} of ${fig.scheme.bigMs.toFixed(0)} ms` +
       `  (plain read into a fresh buffer: ${bigAnswer.plain.toFixed(1)} ms, answer/plain ${(bigAnswer.answer / bigAnswer.plain).toFixed(2)})`,
   );
   console.log(

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds from scratch and runs every test: unit tests, page-script tests and the
-# end-to-end tests of the real program under Xvfb, then the unit and end-to-end tests again
-# under ASan and UBSan, and the fuzz targets.
+# Sets up, builds from scratch and runs every test: unit tests, page-script tests, the
+# end-to-end tests of the real program under Xvfb and a smoke run of each benchmark (label
+# bench), then the unit and end-to-end tests again under ASan and UBSan, and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

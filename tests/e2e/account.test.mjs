@@ -66,7 +66,11 @@ async function startShell({ shellJson = { name: 'Drawing App' }, env = {}, home 
   home ??= makeHome();
   const opened = installOpener(home);
   const shell = launch({ site, home, env: { HOSTNAME: 'test-box', ...env } });
-  await server.next((r) => r.kind === 'ready', 30000).catch((e) => {
+  // A start that never gets ready is ended here: left running, it would hold the application's
+  // name on the bus, and every later start would hand over to it and end at once.
+  await server.next((r) => r.kind === 'ready', 90000).catch(async (e) => {
+    await shell.stop();
+    server.close();
     throw new Error(`${e.message}\n${shell.out.stderr}`);
   });
   let id = 0;
@@ -113,8 +117,9 @@ function startAnswer(fields = {}) {
 const pending = { status: 400, json: { code: 'authorization_pending' } };
 const profile = { json: { data: { user: { name: 'Ada Lovelace', email: 'ada@example.test', id: 7 } } } };
 
-async function withWebsite(fn) {
-  const site = await httpsPeer({ cert: 'app', port: 443 });
+// The website on port 443 for test `t`, closed when the test ends however it ends.
+async function withWebsite(t, fn) {
+  const site = await httpsPeer({ cert: 'app', port: 443, t });
   try {
     await keyring.clear(ENTRY);
     await fn(site);
@@ -123,8 +128,8 @@ async function withWebsite(fn) {
   }
 }
 
-test('a whole sign-in: pending and slow_down polls spaced as asked, the token only in the keyring, signed in with the user, again after a restart', async () => {
-  await withWebsite(async (site) => {
+test('a whole sign-in: pending and slow_down polls spaced as asked, the token only in the keyring, signed in with the user, again after a restart', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
     site.route('POST /api/v1/device/token', [
       pending,
@@ -142,8 +147,10 @@ test('a whole sign-in: pending and slow_down polls spaced as asked, the token on
       assert.equal(r.ok.state, 'waiting');
       assert.equal(r.ok.code, 'AB C-12');
       assert.equal(r.ok.verificationUri, `https://${WEBSITE_HOST}/device`);
+      // Sixty seconds from when the shell had the answer, some time between the call and its result.
       const now = Math.floor(Date.now() / 1000);
-      assert.ok(r.ok.expiresAt >= now + 58 && r.ok.expiresAt <= now + 61, String(r.ok.expiresAt));
+      const asked = Math.floor(started / 1000);
+      assert.ok(r.ok.expiresAt >= asked + 59 && r.ok.expiresAt <= now + 61, `${r.ok.expiresAt} for ${asked}..${now}`);
 
       const start = site.requestsFor('/api/v1/device/code')[0];
       assert.equal(start.header('user-agent'), `Ombrix-desktop/${SHELL_VERSION}`);
@@ -188,8 +195,8 @@ test('a whole sign-in: pending and slow_down polls spaced as asked, the token on
   });
 });
 
-test('refusals end the sign-in with the exact texts; the approval page opens with the cleaned code', async () => {
-  await withWebsite(async (site) => {
+test('refusals end the sign-in with the exact texts; the approval page opens with the cleaned code', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       const cases = [
@@ -206,7 +213,8 @@ test('refusals end the sign-in with the exact texts; the approval page opens wit
         assert.equal((await app.call('signIn')).ok?.state, 'waiting');
         if (reason === 'denied') {
           assert.deepEqual(await app.call('openDevicePage'), { ok: null });
-          await waitFor(() => app.opened().includes(`https://${WEBSITE_HOST}/device?code=ABC-12`) && app.opened().length >= 2);
+          await waitFor(() => app.opened().includes(`https://${WEBSITE_HOST}/device?code=ABC-12`) && app.opened().length >= 2,
+            { what: 'the approval page opened again', seen: () => JSON.stringify(app.opened()) });
         }
         const end = await app.nextChange((s) => s.state === 'signed_out', before);
         assert.deepEqual(end, status('signed_out', { reason, message }));
@@ -227,8 +235,8 @@ test('refusals end the sign-in with the exact texts; the approval page opens wit
   });
 });
 
-test('a start the website refuses or cannot answer: throttled, error, network', async () => {
-  await withWebsite(async (site) => {
+test('a start the website refuses or cannot answer: throttled, error, network', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       site.route('POST /api/v1/device/code', { status: 429, json: { message: 'Too many sign-ins. Wait a minute.' } });
@@ -267,8 +275,8 @@ test('a website that is down: a network error, and the status stays as it was', 
   }
 });
 
-test('verification addresses of another origin are never opened; the sign-in still waits', async () => {
-  await withWebsite(async (site) => {
+test('verification addresses of another origin are never opened; the sign-in still waits', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       site.route('POST /api/v1/device/token', pending);
@@ -296,8 +304,8 @@ test('verification addresses of another origin are never opened; the sign-in sti
   });
 });
 
-test('cancel keeps a stored token; sign-out revokes it and says so when the website could not be told', async () => {
-  await withWebsite(async (site) => {
+test('cancel keeps a stored token; sign-out revokes it and says so when the website could not be told', async (t) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       site.route('POST /api/v1/device/code', startAnswer());
@@ -331,8 +339,8 @@ test('cancel keeps a stored token; sign-out revokes it and says so when the webs
   });
 });
 
-test('with no credential store the new token is revoked and the person told why', async () => {
-  await withWebsite(async (site) => {
+test('with no credential store the new token is revoked and the person told why', async (t) => {
+  await withWebsite(t, async (site) => {
     const bus = await noStoreBus();
     const app = await startShell({ env: bus.env });
     try {
@@ -370,8 +378,8 @@ test('sign-in switched off: the status is off and stays so, sign-in answers off'
   }
 });
 
-test('a foreign page in a popup that defines the hook receives no status', async () => {
-  await withWebsite(async (site) => {
+test('a foreign page in a popup that defines the hook receives no status', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
     site.route('POST /api/v1/device/token', pending);
     const app = await startShell();
@@ -391,8 +399,8 @@ test('a foreign page in a popup that defines the hook receives no status', async
   });
 });
 
-test('the website is reached through the proxy the environment names; an invalid one is passed over, NO_PROXY is kept', async () => {
-  await withWebsite(async (site) => {
+test('the website is reached through the proxy the environment names; an invalid one is passed over, NO_PROXY is kept', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', { status: 429, json: { message: 'Busy.' } });
     const proxy = await startTinyproxy();
     try {
@@ -419,8 +427,8 @@ test('the website is reached through the proxy the environment names; an invalid
   });
 });
 
-test('a keyring that stops mid-run gives signed-out statuses', async () => {
-  await withWebsite(async (site) => {
+test('a keyring that stops mid-run gives signed-out statuses', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('GET /api/v1/me', profile);
     // A bus of its own, where nothing starts a new keyring once this one has gone.
     const bus = await noStoreBus();
@@ -443,11 +451,14 @@ test('a keyring that stops mid-run gives signed-out statuses', async () => {
   });
 });
 
-test('an answer that arrives after a cancel is dropped, even one that carries a token', async () => {
-  await withWebsite(async (site) => {
+test('an answer that arrives after a cancel is dropped, even one that carries a token', async (t) => {
+  await withWebsite(t, async (site) => {
     site.route('POST /api/v1/device/code', startAnswer());
+    // The answer is held until the cancel has been answered, however long that takes.
+    let release;
+    const cancelled = new Promise((r) => (release = r));
     site.route('POST /api/v1/device/token', async () => {
-      await sleep(2500);
+      await cancelled;
       return { json: { data: { access_token: 'obx_late' } } };
     });
     const app = await startShell();
@@ -455,6 +466,8 @@ test('an answer that arrives after a cancel is dropped, even one that carries a 
       await app.call('signIn');
       await site.next((r) => r.pathname === '/api/v1/device/token');
       assert.deepEqual(await app.call('cancel'), { ok: status('signed_out') });
+      release();
+      // Time for the dropped answer to have come, had it been taken.
       await sleep(4000);
       assert.equal(await keyring.lookup(ENTRY), null);
       assert.deepEqual(app.changes().map((c) => c.state), ['waiting', 'signed_out']);
@@ -467,9 +480,9 @@ test('an answer that arrives after a cancel is dropped, even one that carries a 
   });
 });
 
-test('bad answers to the start: clear network errors or the default text, never a hang', async () => {
+test('bad answers to the start: clear network errors or the default text, never a hang', async (t) => {
   const noCode = 'The website did not give a code. Try again in a minute.';
-  await withWebsite(async (site) => {
+  await withWebsite(t, async (site) => {
     const app = await startShell();
     try {
       const cases = [
@@ -487,7 +500,7 @@ test('bad answers to the start: clear network errors or the default text, never 
     }
   });
   // A certificate for another name on the website's address.
-  const wrong = await httpsPeer({ cert: 'wrong', port: 443 });
+  const wrong = await httpsPeer({ cert: 'wrong', port: 443, t });
   const app = await startShell();
   try {
     wrong.route('*', startAnswer());

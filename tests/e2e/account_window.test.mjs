@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
   makeHome, makeSite, reportServer, waitFor, waitForWindow, windowsOf,
-  windowName, sleep,
+  windowName, sleep, pixelsOfColor, pressUntil,
 } from './harness.mjs';
 import { startAgents } from './agent.mjs';
 import { httpsPeer } from './https_peer.mjs';
@@ -63,19 +63,33 @@ function placeOf(id) {
 
 const activeWindow = () => x('xdotool', ['getactivewindow']);
 
-// Presses `key` in window `id` until `done` holds; a busy window manager may drop a key.
-async function pressUntil(id, key, done, what) {
-  for (let i = 0; i < 3; i++) {
-    try {
-      x('xdotool', ['windowactivate', '--sync', id]);
-    } catch {}
-    await sleep(300);
-    x('xdotool', ['key', '--clearmodifiers', key]);
-    try {
-      return await waitFor(done, { timeout: 4000, what });
-    } catch {}
-  }
-  return waitFor(done, { timeout: 1000, what });
+// The page's primary button, light and dark: it is drawn once the page has shown a view, and
+// the page gives that button the focus as it shows the view.
+const PRIMARY = ['#b3122e', '#ff6b81'];
+const viewShown = (id) => pixelsOfColor(id, PRIMARY) > 200;
+
+// The sign-in window, once its page has shown a view and so placed its focus.
+function shownWindow(pid) {
+  const [id] = signInWindows(pid);
+  return id !== undefined && viewShown(id) ? id : undefined;
+}
+
+// Presses `keys` in the sign-in window of `shell` until `done` holds, each time once the page
+// shows its view. `reopen` opens the window again when an earlier try closed it.
+function pressInWindow(shell, keys, done, what, { reopen } = {}) {
+  let id;
+  return pressUntil({
+    id: () => id,
+    keys,
+    done,
+    what,
+    ready: async () => {
+      if (reopen && signInWindows(shell.pid).length === 0) await reopen();
+      id = shownWindow(shell.pid);
+      return id !== undefined;
+    },
+    seen: () => `sign-in windows ${JSON.stringify(signInWindows(shell.pid))}, the view ${id && viewShown(id) ? 'shown' : 'not shown'}`,
+  });
 }
 
 test('the sign-in window: 460 by 520, fixed, centred, above main, one window, Escape closes', async () => {
@@ -112,20 +126,17 @@ test('the sign-in window: 460 by 520, fixed, centred, above main, one window, Es
     const q = placeOf(id);
     assert.deepEqual([q.x, q.y, q.w, q.h], [p.x, p.y, p.w, p.h]);
 
-    await pressUntil(id, 'Escape', () => signInWindows(shell.pid).length === 0, 'Escape closes it');
+    await pressInWindow(shell, ['Escape'], () => signInWindows(shell.pid).length === 0, 'Escape closes it');
     // Only the sign-in window went; the hub still answers.
     const info = await call('ombrixDesktop.info()');
     assert.equal(info.value.windowId, 'main');
 
     // The page shows the signed-out view with "Get a code" focused: the next button is "Not
-    // now", which closes the window too.
+    // now", which closes the window too. Should a try's Tab go astray and its space press "Get a
+    // code", that sign-in fails here (no website) and the page shows the same view again.
     await call('ombrixDesktop.account.open()');
-    const id2 = await waitForWindow(shell.pid, (name) => name === TITLE);
-    await sleep(500);
-    x('xdotool', ['windowactivate', '--sync', id2]);
-    await sleep(300);
-    x('xdotool', ['key', '--clearmodifiers', 'Tab', 'space']);
-    await waitFor(() => signInWindows(shell.pid).length === 0, { what: '"Not now" closes it' });
+    await waitForWindow(shell.pid, (name) => name === TITLE);
+    await pressInWindow(shell, ['Tab', 'space'], () => signInWindows(shell.pid).length === 0, '"Not now" closes it');
   } finally {
     await shell.stop();
   }
@@ -146,8 +157,8 @@ test('a build without sign-in opens no window and says so', async () => {
   }
 });
 
-test('a sign-in from the window\'s own buttons goes on after Escape; the window then shows who', async () => {
-  const site = await httpsPeer({ cert: 'app', port: 443 });
+test('a sign-in from the window\'s own buttons goes on after Escape; the window then shows who', async (t) => {
+  const site = await httpsPeer({ cert: 'app', port: 443, t });
   let approved = false;
   site.route('POST /api/v1/device/code', {
     json: {
@@ -166,15 +177,14 @@ test('a sign-in from the window\'s own buttons goes on after Escape; the window 
   const { shell, call, statuses } = await start({ name: 'Account Fixture' });
   try {
     await call('ombrixDesktop.account.open()');
-    const id = await waitForWindow(shell.pid, (name) => name === TITLE);
-    await sleep(500);
+    await waitForWindow(shell.pid, (name) => name === TITLE);
     // "Get a code" has the focus in the signed-out view.
-    await pressUntil(id, 'space', () => site.requestsFor('/api/v1/device/code').length > 0, 'a sign-in started');
+    await pressInWindow(shell, ['space'], () => site.requestsFor('/api/v1/device/code').length > 0, 'a sign-in started');
     const waiting = await statuses((s) => s.state === 'waiting');
     assert.equal(waiting.account.code, 'WDJB-MJHT');
     await waitFor(() => polls() > 0, { what: 'a first poll' });
 
-    await pressUntil(id, 'Escape', () => signInWindows(shell.pid).length === 0, 'Escape closes it');
+    await pressInWindow(shell, ['Escape'], () => signInWindows(shell.pid).length === 0, 'Escape closes it');
     const closedAt = polls();
     await waitFor(() => polls() > closedAt, { what: 'a poll after the window closed' });
     approved = true;
@@ -183,12 +193,13 @@ test('a sign-in from the window\'s own buttons goes on after Escape; the window 
 
     // Opened again, the window shows the signed-in view: "Done" has the focus and the button
     // before it signs out.
-    await call('ombrixDesktop.account.open()');
-    const again = await waitForWindow(shell.pid, (name) => name === TITLE);
-    await sleep(500);
-    x('xdotool', ['windowactivate', '--sync', again]);
-    await sleep(300);
-    x('xdotool', ['key', '--clearmodifiers', 'shift+Tab', 'space']);
+    // A try whose keys came in part may have pressed "Done", which closes the window: it is
+    // opened again for the next.
+    const open = () => call('ombrixDesktop.account.open()');
+    await open();
+    await waitForWindow(shell.pid, (name) => name === TITLE);
+    await pressInWindow(shell, ['shift+Tab', 'space'], () => site.requestsFor('/api/v1/logout').length > 0,
+      'the sign-out request', { reopen: open });
     const logout = await site.next((q) => q.pathname === '/api/v1/logout');
     assert.equal(logout.header('authorization'), 'Bearer obx_window-test-token');
     await statuses((s) => s.state === 'signed_out');

@@ -68,6 +68,11 @@ export async function startAgents(server, routes, { site, home, args = [], wrap 
       return server.reports.length;
     },
   };
-  await s.ready('main');
+  // A start whose page never gets ready is ended, so that it cannot hold the application's name
+  // for the next start.
+  await s.ready('main').catch(async (e) => {
+    await shell.stop();
+    throw new Error(`${e.message}\n${shell.out.stderr.slice(-2000)}`);
+  });
   return s;
 }

@@ -229,7 +229,7 @@ test('an answer of 200 MiB and one byte fails as a network error', async () => {
   assert.equal(await keyring.lookup(ENTRY), TOKEN);
 });
 
-test('broken answers and a certificate for another name give network errors, nothing else', async () => {
+test('broken answers and a certificate for another name give network errors, nothing else', async (t) => {
   await keyring.store(ENTRY, TOKEN);
   site.route('/api/v1/sync/headers', { headers: { 'X-Filler': 'f'.repeat(70 * 1024) }, body: 'x' });
   site.route('/api/v1/sync/cut', { raw: 'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this' });
@@ -241,7 +241,7 @@ test('broken answers and a certificate for another name give network errors, not
   }
   // The website's name answered by a certificate made for another one.
   await site.close();
-  const wrong = await httpsPeer({ cert: 'wrong', port: 443 });
+  const wrong = await httpsPeer({ cert: 'wrong', port: 443, t });
   try {
     wrong.route('*', { body: 'must not be read' });
     const r = await cloud({ path: '/api/v1/me' });

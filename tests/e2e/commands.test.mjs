@@ -141,8 +141,15 @@ test('element fullscreen takes the window fullscreen and back', async () => {
   // The window manager may refuse an activation while windows are still being minimized.
   await waitFor(() => quiet(['windowactivate', '--sync', mainId]), { what: 'main activated' });
   const g = windowGeometry(mainId);
-  execFileSync('xdotool', ['mousemove', String(g.x + g.width - 150), String(g.y + g.height - 150), 'click', '1']);
-  await waitFor(() => windowState(mainId).includes('_NET_WM_STATE_FULLSCREEN'), { what: 'fullscreen' });
+  // A click the busy window manager lets go by is made again; one more on the full-size button
+  // of a fullscreen page asks for what it has.
+  const fullscreen = () => windowState(mainId).includes('_NET_WM_STATE_FULLSCREEN');
+  await waitFor(async () => {
+    if (fullscreen()) return true;
+    quiet(['windowactivate', '--sync', mainId]);
+    quiet(['mousemove', String(g.x + g.width - 150), String(g.y + g.height - 150), 'click', '1']);
+    return waitFor(fullscreen, { timeout: 5000, what: 'fullscreen' }).catch(() => false);
+  }, { timeout: 60000, what: 'fullscreen after a click on the page', seen: () => windowState(mainId) || 'no state' });
   server.command('fullscreen-off');
   const off = await server.next((x) => x.kind === 'fullscreen-off');
   assert.equal(off.on, false);

@@ -1,6 +1,9 @@
+// e2e: netns
 // The control endpoint for local tools: the hub page starts it, the real MCP SDK client talks
 // to the fixture hub page's small MCP server through it, and raw requests check the refusals,
-// sessions, stops and faults from outside.
+// sessions, stops and faults from outside. It runs in a network of its own: its twenty fixed ports
+// lie in the machine's range of local ports for outgoing connections, which any other run may be
+// using at the moment.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   launch, makeHome, makeSite, reportServer, reportScript, waitForWindow, waitFor, tempDir, sleep, APP_ID,
+  waitDrawn,
 } from './harness.mjs';
 
 const REFUSED = 'not_allowed: the app can reach only files you opened or saved, or folders you chose';
@@ -155,9 +156,9 @@ test('a hand-over carries its options to the running instance untouched by GLib'
   assert.deepEqual(got.paths, [path.join(other, 'd.txt'), path.join(other, '+e.txt')]);
 });
 
-// Answers the dialog titled `title` the way a person at the keyboard would: focus it, type the
-// path into its location entry and press Return.
-async function answerDialog(title, typed, { confirm = false, plain = false, keep = false } = {}) {
+// Answers the dialog titled `title` the way a person at the keyboard would: once it is drawn,
+// focus it, type the path into its location entry and press Return.
+async function answerDialog(title, typed, { plain = false, keep = false } = {}) {
   // Poll without blocking: the page gets its command from this very process.
   const id = await waitFor(() => {
     try {
@@ -167,18 +168,18 @@ async function answerDialog(title, typed, { confirm = false, plain = false, keep
       return undefined;
     }
   }, { what: `the dialog ${title}` });
+  const drawn = await waitDrawn(id, { what: `the dialog ${title} drawn` });
   // An activation the window manager refuses still leaves the focus request below.
   try {
     execFileSync('xdotool', ['windowactivate', '--sync', id], { stdio: 'ignore' });
   } catch {}
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  await sleep(400);
   if (keep) {
     // The proposed name in the proposed folder.
   } else if (plain) {
     // A leading '/' opens the location entry; the rest goes into it.
     execFileSync('xdotool', ['type', '--delay', '20', typed.slice(0, 1)]);
-    await sleep(300);
+    await waitDrawn(id, { from: drawn, what: `the location entry of ${title} open` });
     execFileSync('xdotool', ['type', '--delay', '20', typed.slice(1)]);
   } else {
     execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
@@ -188,10 +189,6 @@ async function answerDialog(title, typed, { confirm = false, plain = false, keep
   }
   await sleep(300);
   execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
-  if (confirm) {
-    await sleep(800);
-    execFileSync('xdotool', ['key', '--clearmodifiers', 'Return']);
-  }
 }
 
 test('the open, save and folder dialogs grant what was picked', async () => {

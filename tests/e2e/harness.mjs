@@ -8,7 +8,9 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
 
-export const BIN = process.env.TAMSIC_BIN;
+// Resolved here, against the folder the run was started in: the program is spawned from a
+// temporary folder, where a relative TAMSIC_BIN (as bench/README.md writes it) names nothing.
+export const BIN = process.env.TAMSIC_BIN && path.resolve(process.env.TAMSIC_BIN);
 export const SOURCE_DIR = process.env.OBX_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const SITES = path.join(SOURCE_DIR, 'tests/e2e/sites');
 
@@ -20,8 +22,9 @@ export function tempDir(prefix = 'tamsic-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Polls `fn` until it gives a truthy value or the time runs out.
-export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+// Polls `fn` until it gives a truthy value or the time runs out. A time-out says what it waited
+// for and what it saw: the last error `fn` threw, or what `seen()` tells of the state.
+export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition', seen } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -33,7 +36,34 @@ export async function waitFor(fn, { timeout = 20000, interval = 100, what = 'con
     }
     await sleep(interval);
   }
-  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+  let saw = last instanceof Error ? `: ${last.message}` : '';
+  if (seen) {
+    try {
+      saw += `; saw ${await seen()}`;
+    } catch (e) {
+      saw += `; could not tell what was there: ${e.message}`;
+    }
+  }
+  throw new Error(`timed out waiting for ${what}${saw}`);
+}
+
+// Fake peers end connections of clients that went away mid-answer (EPIPE, ECONNRESET) on their
+// own: an error of one socket is that socket's, and never an uncaught exception of the test.
+export function quietSockets(server) {
+  server.on('connection', (socket) => socket.on('error', () => socket.destroy()));
+  server.on('secureConnection', (socket) => socket.on('error', () => socket.destroy()));
+  server.on('request', (req, res) => {
+    req.on('error', () => {});
+    res.on('error', () => {});
+  });
+  return server;
+}
+
+// A child's standard input that may close before all is written to it (a tool that exits
+// without reading): the write fails for that stream only.
+export function quietInput(child) {
+  child.stdin?.on('error', () => {});
+  return child;
 }
 
 // A fresh home with every XDG folder inside it.
@@ -85,7 +115,8 @@ export async function reportServer(routes = {}) {
     const waiting = pollers.get(target) ?? [];
     while (queue.length && waiting.length) waiting.shift()(queue.shift());
   };
-  const server = http.createServer((req, res) => {
+  const server = quietSockets(http.createServer());
+  server.on('request', (req, res) => {
     const cors = {
       'Access-Control-Allow-Origin': '*',
       'Access-Control-Allow-Headers': '*',
@@ -181,6 +212,7 @@ export async function reportServer(routes = {}) {
       deliver(target);
     },
     close() {
+      if (!server.listening) return;
       server.closeAllConnections?.();
       server.close();
     },
@@ -195,7 +227,9 @@ export function launch({ site, home, args = [], env = {}, cwd, bin = BIN } = {})
   if (process.env.OBX_E2E_PRELOAD) fullEnv.LD_PRELOAD = process.env.OBX_E2E_PRELOAD;
   if (site) fullEnv.OMBRIX_DESKTOP_ROOT = path.join(site, 'app');
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(bin, args, { env: fullEnv, cwd: cwd ?? os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
+  // A path is taken from the folder the run started in; a bare name is looked up on PATH.
+  const file = bin.includes('/') ? path.resolve(bin) : bin;
+  const proc = spawn(file, args, { env: fullEnv, cwd: cwd ?? os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => {
@@ -270,6 +304,85 @@ export function windowGeometry(id) {
     g[k] = Number(v);
   }
   return { x: g.X, y: g.Y, width: g.WIDTH, height: g.HEIGHT };
+}
+
+// The pixels of window `id` as the X server holds them: { width, height, rgb } (3 bytes a pixel).
+export function windowPixels(id) {
+  const { width, height } = windowGeometry(id);
+  const rgb = execFileSync('import', ['-silent', '-window', id, '-depth', '8', 'rgb:-'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    maxBuffer: 64 << 20,
+  });
+  if (rgb.length !== width * height * 3) throw new Error(`window ${id}: ${rgb.length} bytes for ${width}x${height}`);
+  return { width, height, rgb };
+}
+
+// How many pixels of window `id` have one of `colors` ('#rrggbb').
+export function pixelsOfColor(id, colors) {
+  const { rgb } = windowPixels(id);
+  const wanted = new Set(colors.map((c) => parseInt(c.slice(1), 16)));
+  let n = 0;
+  for (let i = 0; i + 2 < rgb.length; i += 3) if (wanted.has((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2])) n++;
+  return n;
+}
+
+// Waits until window `id` is drawn and holds still: not one colour, and the same in two grabs
+// one poll apart (with `from`, an earlier grab's rgb, also changed since that one). A dialog
+// fills its view after it is mapped, and keys sent before that can be lost. Gives the grab.
+export async function waitDrawn(id, { timeout = 30000, what = `window ${id} drawn`, from } = {}) {
+  let before = null;
+  let last = 'nothing grabbed';
+  return waitFor(() => {
+    const { rgb } = windowPixels(id);
+    const plain = rgb.every((b, i) => b === rgb[i % 3]);
+    const same = before !== null && before.equals(rgb);
+    const changed = !from || !from.equals(rgb);
+    before = rgb;
+    last = plain ? 'one colour' : !changed ? 'no change yet' : same ? 'drawn' : 'still changing';
+    return !plain && changed && same && rgb;
+  }, { timeout, interval: 150, what, seen: () => last });
+}
+
+// Brings window `id` forward and gives it the input focus; false when it is not there to take it.
+export function activate(id) {
+  try {
+    execFileSync('xdotool', ['windowactivate', '--sync', id], { stdio: 'ignore', timeout: 5000 });
+  } catch {}
+  try {
+    execFileSync('xdotool', ['windowfocus', '--sync', id], { stdio: 'ignore', timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Presses `keys` (xdotool key names, in turn) in window `id` (or the window `id()` gives) until
+// `done()` holds. Each try first waits for `ready()`: the state the keys need, seen from outside
+// (the view drawn, the dialog shown). A busy window manager may drop a key or focus another
+// window, so a try whose effect does not show within `every` ms is made again.
+export async function pressUntil({ id, keys, done, what, ready = () => true, seen, timeout = 60000, every = 5000 }) {
+  const end = Date.now() + timeout;
+  let tries = 0;
+  for (let round = 0; ; round++) {
+    const left = end - Date.now();
+    if (round > 0 && left <= 0) break;
+    await waitFor(ready, { timeout: Math.max(left, 1000), what: `the state for ${keys.join(' ')} (${what})`, seen });
+    const target = typeof id === 'function' ? await id() : id;
+    if (activate(target)) {
+      execFileSync('xdotool', ['key', '--clearmodifiers', ...keys], { stdio: 'ignore' });
+      tries += 1;
+    }
+    try {
+      return await waitFor(done, { timeout: Math.max(1000, Math.min(every, end - Date.now())), what });
+    } catch {}
+  }
+  let saw = '';
+  if (seen) {
+    try {
+      saw = `; saw ${await seen()}`;
+    } catch {}
+  }
+  throw new Error(`timed out waiting for ${what} after ${tries} presses of ${keys.join(' ')}${saw}`);
 }
 
 // Waits until the program shows a window whose title satisfies `pred`; gives its id.

@@ -8,6 +8,10 @@
 //   const req = await peer.next((r) => r.path === '/oauth/token');
 //   await peer.close();
 //
+// Given the test's context (`t`), the peer is also closed when that test ends, however it ends:
+// a test that fails with an uncaught error is left by the runner before its `finally` runs, and
+// its port (443 say) must be free for the next.
+//
 // Certificates come from the folder that netns.sh makes ($OBX_PEER_CERTS): 'app', 'other',
 // 'local' (localhost/127.0.0.1), 'wrong' (a trusted certificate for another name) or 'untrusted'.
 //
@@ -32,6 +36,7 @@ import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { once } from 'node:events';
+import { quietSockets } from './harness.mjs';
 
 export const WEBSITE_HOST = 'app.ombrix.example';
 export const OTHER_HOST = 'other.ombrix.example';
@@ -87,7 +92,7 @@ async function writeStream(res, { size, chunk = 65536, byte = 0x61 }) {
 
 // `host` and `port` say where to listen (443 inside the namespace; port 0 picks a free one).
 // `name` is the host name in `origin` (by default the certificate's own).
-export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = false, recordBodies = true, tls = true } = {}) {
+export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = false, recordBodies = true, tls = true, t } = {}) {
   const routes = new Map(); // "METHOD /path" or "/path" -> { answers, next }
   const requests = [];
   const waiters = new Set();
@@ -100,6 +105,7 @@ export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = fal
   } else {
     server = http.createServer();
   }
+  quietSockets(server);
   server.on('connection', (s) => {
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
@@ -144,6 +150,7 @@ export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = fal
     },
     async close() {
       for (const s of sockets) s.destroy();
+      if (!server.listening) return;
       server.close();
       await once(server, 'close').catch(() => {});
     },
@@ -225,6 +232,7 @@ export async function httpsPeer({ cert = 'app', host, port = 0, name, cors = fal
 
   server.listen(port, host ?? (cert === 'other' ? '127.0.0.2' : '127.0.0.1'));
   await once(server, 'listening');
+  t?.after(() => peer.close());
   peer.port = server.address().port;
   const shown = name ?? HOST_OF[cert] ?? '127.0.0.1';
   peer.host = shown;

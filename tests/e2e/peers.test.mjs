@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { httpsPeer, WEBSITE_HOST, OTHER_HOST } from './https_peer.mjs';
 import { startKeyring, noStoreBus, startTinyproxy } from './services.mjs';
-import { BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, waitFor, waitForWindow } from './harness.mjs';
+import { BIN, launch, makeHome, makeSite, quietInput, reportServer, reportScript, tempDir, waitFor, waitForWindow } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -32,8 +32,8 @@ function curl(args, { env = {}, limit } = {}) {
   });
 }
 
-test('the website host reaches the fake with the test CA trusted; it records the request as sent', async () => {
-  const site = await httpsPeer({ cert: 'app', port: 443 });
+test('the website host reaches the fake with the test CA trusted; it records the request as sent', async (t) => {
+  const site = await httpsPeer({ cert: 'app', port: 443, t });
   try {
     assert.equal(site.origin, `https://${WEBSITE_HOST}`);
     site.route('POST /api/thing', { status: 201, headers: { 'X-Answer': 'yes' }, body: 'made' });
@@ -89,10 +89,10 @@ test('a certificate for another name or from an unknown CA is refused; loopback 
   }
 });
 
-test('answers: in turn, redirects to the second host and to plain HTTP, 204, chunks, large and endless bodies, stalls, raw bytes, CORS', async () => {
-  const site = await httpsPeer({ cert: 'app', port: 443 });
-  const other = await httpsPeer({ cert: 'other', port: 443 });
-  const plain = await httpsPeer({ cert: 'other', port: 80, tls: false });
+test('answers: in turn, redirects to the second host and to plain HTTP, 204, chunks, large and endless bodies, stalls, raw bytes, CORS', async (t) => {
+  const site = await httpsPeer({ cert: 'app', port: 443, t });
+  const other = await httpsPeer({ cert: 'other', port: 443, t });
+  const plain = await httpsPeer({ cert: 'other', port: 80, tls: false, t });
   try {
     assert.equal(other.origin, `https://${OTHER_HOST}`);
     assert.equal(plain.origin, `http://${OTHER_HOST}`);
@@ -161,8 +161,8 @@ test('answers: in turn, redirects to the second host and to plain HTTP, 204, chu
   }
 });
 
-test('with HTTPS_PROXY set, curl tunnels through tinyproxy and the proxy logs the CONNECT', async () => {
-  const site = await httpsPeer({ cert: 'app', port: 443 });
+test('with HTTPS_PROXY set, curl tunnels through tinyproxy and the proxy logs the CONNECT', async (t) => {
+  const site = await httpsPeer({ cert: 'app', port: 443, t });
   const proxy = await startTinyproxy();
   try {
     site.route('/via', { body: 'proxied' });
@@ -205,10 +205,11 @@ test('the keyring stores and returns a secret, keeps it over a restart; a bus wi
   try {
     // A keyring could be started for the test's own bus; on this one nothing can be.
     const r = await new Promise((resolve) => {
-      const p = spawn('secret-tool', ['store', '--label=x', 'service', 'tamsic-harness'], {
+      // It may fail and end before the secret is written to it.
+      const p = quietInput(spawn('secret-tool', ['store', '--label=x', 'service', 'tamsic-harness'], {
         env: { ...process.env, ...bus.env },
         stdio: ['pipe', 'ignore', 'pipe'],
-      });
+      }));
       let err = '';
       p.stderr.on('data', (d) => (err += d));
       p.on('close', (code) => resolve({ code, err }));
@@ -221,10 +222,10 @@ test('the keyring stores and returns a secret, keeps it over a restart; a bus wi
   }
 });
 
-test('a page of the unchanged program fetches from the fake website and refuses a wrong-name certificate', async () => {
+test('a page of the unchanged program fetches from the fake website and refuses a wrong-name certificate', async (t) => {
   assert.ok(BIN, 'TAMSIC_BIN names the program');
   const server = await reportServer();
-  const site = await httpsPeer({ cert: 'app', port: 443, cors: true });
+  const site = await httpsPeer({ cert: 'app', port: 443, cors: true, t });
   const wrong = await httpsPeer({ cert: 'wrong' });
   const home = makeHome();
   let shell;

@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { once } from 'node:events';
 import crypto from 'node:crypto';
-import { makeHome, tempDir } from './harness.mjs';
+import { makeHome, quietSockets, tempDir } from './harness.mjs';
 import { startProbe, focusWindow, keys, pressForNewWindow, typePath, windowsTitled } from './probe.mjs';
 
 // A probe that is ended with its test, also when the test fails half-way with a dialog open.
@@ -218,7 +218,9 @@ test('quitting while the replace question is open ends the program', async (t) =
 });
 
 async function fileServer(body) {
-  const server = http.createServer((req, res) => {
+  // A cancelled download leaves mid-answer.
+  const server = quietSockets(http.createServer());
+  server.on('request', (req, res) => {
     res.writeHead(200, {
       'Content-Type': 'application/octet-stream',
       'Content-Disposition': 'attachment; filename="plan.pdf"',

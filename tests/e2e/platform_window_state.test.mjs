@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { isMaximized, makeHome, sleep, waitFor } from './harness.mjs';
-import { startProbe, focusWindow, keys, outerPlace, readJson, windowsTitled } from './probe.mjs';
+import { startProbe, focusWindow, keys, managed, outerPlace, readJson, windowsTitled } from './probe.mjs';
 
 const STATE = '.window-state.json';
 
@@ -43,7 +43,22 @@ async function placeSettles(id, expected) {
         ? p
         : null;
     },
-    { timeout: 15000, what: `window at ${JSON.stringify(expected)}, is ${JSON.stringify(outerPlace(id))}` },
+    { timeout: 15000, what: `window at ${JSON.stringify(expected)}`, seen: () => JSON.stringify(outerPlace(id)) },
+  );
+}
+
+// Moves window `id` from outside, as the person would with the window manager, until it stands
+// at `expected`: a move made before the window manager has taken the window is undone by its
+// placing it.
+function moveUntil(id, expected) {
+  return waitFor(
+    () => {
+      const p = outerPlace(id);
+      if (p.x === expected.x && p.y === expected.y && p.width === expected.width && p.height === expected.height) return p;
+      xdotool('windowmove', id, String(expected.x), String(expected.y));
+      return null;
+    },
+    { timeout: 15000, interval: 500, what: `window moved to ${JSON.stringify(expected)}`, seen: () => JSON.stringify(outerPlace(id)) },
   );
 }
 
@@ -100,14 +115,12 @@ test('"main" closed through the window manager is saved from its close request',
   const app = appName();
   const p = await run(t, home, app);
   const id = await mainId();
-  await sleep(500);
-  xdotool('windowmove', id, '200', '150');
-  await placeSettles(id, { x: 200, y: 150, width: 800, height: 600 });
+  await moveUntil(id, { x: 200, y: 150, width: 800, height: 600 });
   // The window manager's close: a delete request, after which the window is gone before the
   // application ends. A busy window manager can let the key go by: press it again then.
   let ended;
   for (let attempt = 0; attempt < 5 && !ended; attempt++) {
-    await focusWindow('probe main', { again: true });
+    await focusWindow('probe main', { again: true, plain: true });
     await keys('alt+F4');
     ended = await Promise.race([p.exited, sleep(5000).then(() => undefined)]);
   }
@@ -148,17 +161,15 @@ test('a save on request writes the current state while the program runs', async 
   const app = appName();
   const p = await run(t, home, app);
   const id = await mainId();
-  await sleep(500);
+  await managed(id);
   assert.equal(fs.existsSync(stateFile(home, app)), false, 'nothing is written before a save');
-  xdotool('windowmove', id, '260', '180');
-  await placeSettles(id, { x: 260, y: 180, width: 800, height: 600 });
+  await moveUntil(id, { x: 260, y: 180, width: 800, height: 600 });
   assert.equal((await p.call({ cmd: 'store' })).stored, true);
   const saved = readJson(stateFile(home, app)).main;
   assert.equal(saved.x, 260);
   assert.equal(saved.y, 180);
   // Only the flagged parts change: a size-only save after a move keeps the saved position.
-  xdotool('windowmove', id, '400', '300');
-  await placeSettles(id, { x: 400, y: 300, width: 800, height: 600 });
+  await moveUntil(id, { x: 400, y: 300, width: 800, height: 600 });
   await p.call({ cmd: 'store', flags: 1 });
   assert.equal(readJson(stateFile(home, app)).main.x, 260);
   await p.kill();
@@ -196,7 +207,7 @@ test('only the filtered label is kept; a corrupt or off-screen state never stops
   seed(home, app, { other: { width: 500, height: 400, x: 50, y: 60 } });
   let p = await run(t, home, app, ['label=other']);
   let id = await mainId('other');
-  await sleep(500);
+  await managed(id);
   const before = outerPlace(id);
   assert.notDeepEqual({ x: before.x, y: before.y, width: before.width }, { x: 50, y: 60, width: 500 });
   await p.quit();
@@ -206,8 +217,10 @@ test('only the filtered label is kept; a corrupt or off-screen state never stops
     seed(home, app, text);
     p = await run(t, home, app);
     id = await mainId();
-    await sleep(300);
-    const g = outerPlace(id);
+    const g = await waitFor(() => {
+      const q = outerPlace(id);
+      return q.width === 800 && q.height === 600 && q;
+    }, { timeout: 15000, what: `the default size 800 by 600 after ${JSON.stringify(text)}`, seen: () => JSON.stringify(outerPlace(id)) });
     assert.equal(g.width, 800, text);
     assert.equal(g.height, 600, text);
     await p.quit();
@@ -218,9 +231,12 @@ test('only the filtered label is kept; a corrupt or off-screen state never stops
   seed(home, app, { main: { width: 640, height: 480, x: 5000, y: 4000 } });
   p = await run(t, home, app);
   id = await mainId();
-  await sleep(500);
-  const g = outerPlace(id);
-  assert.ok(g.x >= 0 && g.x < 1920 && g.y >= 0 && g.y < 1080, JSON.stringify(g));
+  const onScreen = (q) => q.x >= 0 && q.x < 1920 && q.y >= 0 && q.y < 1080;
+  const g = await waitFor(() => {
+    const q = outerPlace(id);
+    return onScreen(q) && q.width === 640 && q;
+  }, { timeout: 15000, what: 'the window on the screen at 640 wide', seen: () => JSON.stringify(outerPlace(id)) });
+  assert.ok(onScreen(g), JSON.stringify(g));
   assert.equal(g.width, 640);
   await p.quit();
 });

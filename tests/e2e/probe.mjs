@@ -5,9 +5,10 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { sleep, waitFor, windowsOf } from './harness.mjs';
+import { quietInput, sleep, waitDrawn, waitFor, windowsOf } from './harness.mjs';
 
-export const PROBE_BIN = process.env.OBX_PROBE_BIN;
+// Resolved against the folder the run started in: the probe runs in its home folder.
+export const PROBE_BIN = process.env.OBX_PROBE_BIN && path.resolve(process.env.OBX_PROBE_BIN);
 
 let appCount = 0;
 
@@ -23,11 +24,12 @@ export function startProbe({ home, args = [], app } = {}) {
   const appId = app ?? `org.ombrixsoftware.probe.p${process.pid}x${++appCount}`;
   const env = { ...process.env, ...(home ? home.env : {}) };
   if (process.env.OBX_E2E_PRELOAD) env.LD_PRELOAD = process.env.OBX_E2E_PRELOAD;
-  const proc = spawn(PROBE_BIN, [`app=${appId}`, ...args], {
+  // A command to a probe that has ended goes nowhere; the wait for its answer tells.
+  const proc = quietInput(spawn(PROBE_BIN, [`app=${appId}`, ...args], {
     env,
     cwd: home ? home.home : undefined,
     stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  }));
   const lines = [];
   const waiters = new Set();
   let stderr = '';
@@ -123,16 +125,25 @@ export function windowsTitled(title) {
   }
 }
 
-// Waits for a visible window titled `title` (a new one unless `again`), gives it the input
-// focus, and gives its id.
-export async function focusWindow(title, { again = false, timeout = 20000 } = {}) {
+// Waits until the window manager has taken window `id`: it has put its frame around it.
+export function managed(id, { timeout = 20000 } = {}) {
+  return waitFor(() => /=\s*\d+,\s*\d+,\s*\d+,\s*\d+/.test(x('xprop', ['-id', id, '_NET_FRAME_EXTENTS'])), {
+    timeout,
+    what: `window ${id} framed by the window manager`,
+  });
+}
+
+// Waits for a visible window titled `title` (a new one unless `again`), drawn (or only framed by
+// the window manager, for a window of one colour: `plain`), gives it the input focus, and gives
+// its id.
+export async function focusWindow(title, { again = false, timeout = 20000, plain = false } = {}) {
   const id = await waitFor(() => windowsTitled(title).find((w) => again || !givenOut.has(w)), {
     timeout,
     what: `a window "${title}"`,
   });
   givenOut.add(id);
-  // A file dialog fills its view after it is mapped; keys before that can be lost.
-  await sleep(700);
+  if (plain) await managed(id, { timeout });
+  else await waitDrawn(id, { timeout, what: `the window "${title}" drawn` });
   x('xdotool', ['windowfocus', '--sync', id]);
   return id;
 }
@@ -150,9 +161,8 @@ export async function pressForNewWindow(id, key, { tries = 3, wait = 5000 } = {}
     while (Date.now() < end) {
       const opened = windowsOf(pid).find((w) => !before.has(w));
       if (opened) {
-        await sleep(300);
+        await waitDrawn(opened, { what: `the window that ${key} opened drawn` });
         x('xdotool', ['windowfocus', '--sync', opened]);
-        await sleep(200);
         return opened;
       }
       await sleep(100);

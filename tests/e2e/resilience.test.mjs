@@ -38,8 +38,14 @@ function grantedHome({ dirs = [], files = [] } = {}) {
 async function started(opts) {
   const mark = server.reports.length;
   const shell = launch(opts);
-  await waitForWindow(shell.pid, () => true);
-  await server.next((x) => x.kind === 'ready' && server.reports.indexOf(x) >= mark);
+  try {
+    await waitForWindow(shell.pid, () => true);
+    await server.next((x) => x.kind === 'ready' && server.reports.indexOf(x) >= mark);
+  } catch (e) {
+    // Its page would take the next test's commands.
+    await shell.stop();
+    throw e;
+  }
   return shell;
 }
 
@@ -124,9 +130,11 @@ test('thousands of concurrent reads under a low descriptor limit all answer, and
     args: ['-c', 'ulimit -n 1024 && exec "$0"', BIN],
   });
   try {
-    const small = await run({ op: 'flood', paths: [path.join(work, 'small.txt')], count: 5000 }, 120000);
+    // A sanitizer build on a machine that is busy besides takes minutes for the flood: the waits
+    // are for the answers, and only bound how long a hung one is waited for.
+    const small = await run({ op: 'flood', paths: [path.join(work, 'small.txt')], count: 5000 }, 300000);
     assert.deepEqual(small, { whole: 5000 });
-    const large = await run({ op: 'flood', paths: [path.join(work, 'large.bin')], count: 300 }, 120000);
+    const large = await run({ op: 'flood', paths: [path.join(work, 'large.bin')], count: 300 }, 300000);
     assert.deepEqual(large, { whole: 300 });
     assert.doesNotMatch(shell.out.stderr, /crashed|ran out of memory/);
 

@@ -10,7 +10,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { once } from 'node:events';
 import { promisify } from 'node:util';
-import { tempDir, waitFor } from './harness.mjs';
+import { quietInput, tempDir, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -68,10 +68,10 @@ export async function startKeyring({ password = 'tamsic-test', home, bus } = {})
   if (await nameHasOwner('org.freedesktop.secrets', bus)) {
     throw new Error('a Secret Service already runs on this bus');
   }
-  const proc = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+  const proc = quietInput(spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
     env,
     stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  }));
   const log = { text: '' };
   proc.stdout.on('data', (d) => (log.text += d));
   proc.stderr.on('data', (d) => (log.text += d));
@@ -103,7 +103,8 @@ export async function startKeyring({ password = 'tamsic-test', home, bus } = {})
 
   const tool = (args, input) =>
     new Promise((resolve, reject) => {
-      const p = spawn('secret-tool', args, { env: busEnv(bus), stdio: ['pipe', 'pipe', 'pipe'] });
+      // Only store reads its input: the others may be gone before the empty one is written.
+      const p = quietInput(spawn('secret-tool', args, { env: busEnv(bus), stdio: ['pipe', 'pipe', 'pipe'] }));
       const out = [];
       const err = [];
       p.stdout.on('data', (d) => out.push(d));

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   BIN, launch, makeHome, makeSite, reportServer, reportScript, waitForWindow, windowsOf,
-  windowName, isMaximized, tempDir, sleep, APP_ID,
+  windowName, windowState, isMaximized, tempDir, sleep, waitFor, APP_ID,
 } from './harness.mjs';
 
 const server = await reportServer();
@@ -55,8 +55,8 @@ test('main opens maximized, titled with the shell.json name, and serves the site
     assert.equal(r.loads.head.status, 200);
     assert.equal(r.loads.head.body, '');
 
-    await sleep(500);  // the window manager applies the maximize after mapping
-    assert.ok(isMaximized(id), 'a first start opens maximized');
+    // The window manager applies the maximize after mapping.
+    await waitFor(() => isMaximized(id), { what: 'a first start opens maximized', seen: () => windowState(id) });
   } finally {
     await shell.stop();
   }

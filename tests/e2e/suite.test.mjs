@@ -53,6 +53,16 @@ function outerPlace(id) {
   };
 }
 
+// Waits until window `id` stands at `place` ({x, y, w, h}); the window manager places a window
+// some time after it is mapped.
+function placedAt(id, place, what) {
+  const same = (p) => p.x === place.x && p.y === place.y && p.w === place.w && p.h === place.h;
+  return waitFor(() => same(outerPlace(id)) && outerPlace(id), {
+    what: `${what}: ${JSON.stringify(place)}`,
+    seen: () => JSON.stringify(outerPlace(id)),
+  });
+}
+
 const open = (args) => `ombrixDesktop.windows.open(${JSON.stringify(args)})`;
 const list = 'ombrixDesktop.windows.list()';
 
@@ -204,24 +214,18 @@ test('an app window reopens where it was when it closed, also after a restart', 
     assert.deepEqual(await s.value('main', open({ app: 'a', paths: [], search: '' })), { id: 'app-a-1' });
     await s.ready('app-a-1');
     const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
-    await sleep(500);
+    await placedAt(id, { x: 100, y: 80, w: 1000, h: 650 }, 'opened at the remembered place');
     assert.ok(!isMaximized(id));
-    assert.deepEqual(outerPlace(id), { x: 100, y: 80, w: 1000, h: 650 }, 'opened at the remembered place');
 
     execFileSync('xdotool', ['windowmove', id, '300', '200']);
-    before = await waitFor(() => {
-      const p = outerPlace(id);
-      return p.x !== 100 && p.y !== 80 && p;
-    }, { what: 'the move' });
-    await sleep(300);
-    before = outerPlace(id);
-    assert.deepEqual([before.x, before.y], [300, 200], 'the window manager moved the frame there');
+    before = await placedAt(id, { x: 300, y: 200, w: 1000, h: 650 }, 'the window manager moved the frame there');
+    // One round trip through the program's main loop: it has seen the move by then.
+    await s.value('app-a-1', 'ombrixDesktop.info()');
 
     // A small place opens at the minimum size; one off every monitor opens maximized.
     assert.deepEqual(await s.value('main', open({ app: 'b', paths: [], search: '' })), { id: 'app-b-2' });
     const bId = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app b');
-    await sleep(500);
-    assert.deepEqual(outerPlace(bId), { x: 50, y: 60, w: 960, h: 600 });
+    await placedAt(bId, { x: 50, y: 60, w: 960, h: 600 }, 'a small place opens at the minimum size');
     assert.ok(!isMaximized(bId));
     assert.deepEqual(await s.value('main', open({ app: 'c', paths: [], search: '' })), { id: 'app-c-3' });
     const cId = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app c');
@@ -242,8 +246,7 @@ test('an app window reopens where it was when it closed, also after a restart', 
     assert.deepEqual(await s.value('main', open({ app: 'a', paths: [], search: '' })), { id: 'app-a-1' });
     await s.ready('app-a-1');
     const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
-    await sleep(500);
-    assert.deepEqual(outerPlace(id), before);
+    await placedAt(id, before, 'reopened where it was left');
     assert.ok(!isMaximized(id));
   } finally {
     await s.shell.stop();
@@ -287,13 +290,11 @@ test('a termination signal saves the places of open app windows, as a close does
     assert.deepEqual(await s.value('main', open({ app: 'a', paths: [], search: '' })), { id: 'app-a-1' });
     await s.ready('app-a-1');
     const id = await waitForWindow(s.shell.pid, (name) => name === 'Fixture app a');
-    await sleep(500);
+    await placedAt(id, { x: 100, y: 80, w: 1000, h: 650 }, 'opened at the remembered place');
     execFileSync('xdotool', ['windowmove', id, '210', '170']);
-    moved = await waitFor(() => {
-      const p = outerPlace(id);
-      return p.x === 210 && p.y === 170 && p;
-    }, { what: 'the move' });
-    await sleep(300);
+    moved = await placedAt(id, { x: 210, y: 170, w: 1000, h: 650 }, 'the move');
+    // One round trip through the program's main loop: it has seen the move by then.
+    await s.value('app-a-1', 'ombrixDesktop.info()');
   } finally {
     await s.shell.stop();
   }

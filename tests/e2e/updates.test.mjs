@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { APP_ID, BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, sleep, waitFor, waitForWindow } from './harness.mjs';
+import { APP_ID, BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, waitDrawn, waitFor, waitForWindow } from './harness.mjs';
 import { httpsPeer, WEBSITE_HOST } from './https_peer.mjs';
 import { keys, outerPlace, readJson, windowsTitled } from './probe.mjs';
 import { startAgents } from './agent.mjs';
@@ -17,7 +17,7 @@ import { startAgents } from './agent.mjs';
 // here, and a new one may get the window id of one that has gone.
 async function focusWindow(title, { timeout = 20000 } = {}) {
   const id = await waitFor(() => windowsTitled(title)[0], { timeout, what: `a window "${title}"` });
-  await sleep(700);
+  await waitDrawn(id, { what: `the window "${title}" drawn` });
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
   return id;
 }
@@ -323,7 +323,7 @@ test('Install now: pkexec gets dpkg -i on the verified bytes, and the new progra
     assert.equal(calls[0].args.length, 3);
     assert.ok(fs.readFileSync(path.join(tools.log, 'installed')).equals(DEB_BYTES), 'the verified bytes');
     assert.ok(!fs.existsSync(path.dirname(calls[0].args[2])), 'the package folder is gone');
-    await sleep(300);
+    // The marker wrote its descriptors before it named its arguments.
     assert.deepEqual(fs.readFileSync(path.join(tools.log, 'marker-args'), 'utf8').trimEnd().split('\n'), ['--flag', 'two words']);
     // The new program is this process, with nothing of the old one open but the standard three.
     const fds = fs.readFileSync(path.join(tools.log, 'marker-fds'), 'utf8').split('\n').filter((l) => / -> /.test(l));

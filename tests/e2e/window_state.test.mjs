@@ -6,7 +6,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   launch, makeHome, makeSite, reportServer, reportScript, waitFor, waitForWindow, isMaximized,
-  sleep, APP_ID,
+  APP_ID,
 } from './harness.mjs';
 
 const server = await reportServer();
@@ -34,9 +34,11 @@ test('main moved and resized reopens at the same place after a restart', async (
   let before;
   try {
     id = await waitForWindow(shell.pid, () => true);
-    await sleep(800);
+    const seeded = await waitFor(() => {
+      const g = clientGeometry(id);
+      return g.width === 1000 && g.height === 700 && g;
+    }, { what: 'the seeded size 1000 by 700', seen: () => JSON.stringify(clientGeometry(id)) });
     assert.ok(!isMaximized(id), 'a seeded unmaximized state opens unmaximized');
-    const seeded = clientGeometry(id);
     assert.equal(seeded.width, 1000);
     assert.equal(seeded.height, 700);
 
@@ -46,7 +48,7 @@ test('main moved and resized reopens at the same place after a restart', async (
     await waitFor(() => {
       const s = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;
       return s && s.width === 1100 && s.height === 750 && s.x !== 50;
-    }, { what: 'the debounced save' });
+    }, { what: 'the debounced save', seen: () => fs.readFileSync(stateFile, 'utf8') });
     before = clientGeometry(id);
   } finally {
     await shell.stop();
@@ -56,8 +58,10 @@ test('main moved and resized reopens at the same place after a restart', async (
   shell = launch({ site, home });
   try {
     const again = await waitForWindow(shell.pid, () => true);
-    await sleep(800);
-    const g = clientGeometry(again);
+    const g = await waitFor(() => {
+      const q = clientGeometry(again);
+      return JSON.stringify(q) === JSON.stringify(before) && q;
+    }, { what: `the place and size of before the restart, ${JSON.stringify(before)}`, seen: () => JSON.stringify(clientGeometry(again)) });
     assert.deepEqual(g, before, 'the same place and size as before the restart');
     assert.ok(!isMaximized(again));
     const saved = JSON.parse(fs.readFileSync(stateFile, 'utf8')).main;

@@ -49,6 +49,10 @@ struct Probe {
   std::vector<GtkWidget*> popups;
   int popup_count = 0;
   std::vector<Reply> held;
+  // Calls of a page that is about to go, answered once the next page asks: the answer then
+  // finds the page gone (or cached) whatever the machine's speed.
+  std::vector<Reply> late_held;
+  std::vector<Reply> release_waiting;
   std::map<std::string, bool> results;
   int failures = 0;
   struct Tagged {
@@ -124,6 +128,19 @@ Body pattern_body(size_t n, const std::string& mode) {
 }
 
 void next_step();
+
+// Answers the held calls of the page that went, then tells the page that asked how many.
+void release_late() {
+  int released = 0;
+  for (const Reply& r : g->late_held) {
+    r.json("late");
+    ++g->late_answers;
+    ++released;
+  }
+  g->late_held.clear();
+  for (const Reply& r : g->release_waiting) r.json(released);
+  g->release_waiting.clear();
+}
 
 void handle(PageCall call, Reply reply);
 
@@ -226,13 +243,13 @@ void handle(PageCall call, Reply reply) {
     reply.error("third");
   } else if (c == "boom") {
     throw std::runtime_error("kaboom");
-  } else if (c == "slow") {
-    int ms = a.value("ms", 0);
-    std::thread([reply, ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      reply.json("late");
-      ++g->late_answers;
-    }).detach();
+  } else if (c == "hold_late") {
+    g->late_held.push_back(reply);
+    if (!g->release_waiting.empty()) release_late();
+  } else if (c == "release_late") {
+    // The held call may come in after this one; then both are answered when it does.
+    g->release_waiting.push_back(reply);
+    if (!g->late_held.empty()) release_late();
   } else if (c == "hold") {
     g->held.push_back(reply);
   } else if (c == "fd_list") {
@@ -386,6 +403,7 @@ void finish() {
       "many calls in flight",
       "popup windows, and a function kept from a window that moved on",
       "page after a stale reply",
+      "the stale page's call was answered after it went",
       "answer for a cached page is dropped",
       "calls after a restore from the cache",
       "foreign page origin",
