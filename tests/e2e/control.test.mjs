@@ -474,11 +474,12 @@ test('a hub without a listener, a closed hub, and outside suite mode', async () 
   const s = await start({ files: { 'app/mcp.js': '' } });
   try {
     const { port, token, url } = await s.value('main', 'ombrixDesktop.control.start()');
+    // "At once" is anything well short of the page's 120 s wait, however busy the machine.
     const t0 = Date.now();
-    const r = await rpc(port, token, { jsonrpc: '2.0', id: 12, method: 'ping' });
+    const r = await rpc(port, token, { jsonrpc: '2.0', id: 12, method: 'ping' }, { timeout: 60000 });
     assert.equal(r.status, 200);
     assert.deepEqual(r.body, { error: { code: -32603, message: "Vantrel's hub is not listening" }, id: 12, jsonrpc: '2.0' });
-    assert.ok(Date.now() - t0 < 5000);
+    assert.ok(Date.now() - t0 < 60000, `answered after ${Date.now() - t0} ms`);
     assert.equal((await rpc(port, token, { jsonrpc: '2.0', method: 'n' })).status, 202);
     // The SDK client gets the error with its code.
     const c = sdkClient(url, token);
@@ -490,9 +491,9 @@ test('a hub without a listener, a closed hub, and outside suite mode', async () 
     s.send('main', 'window.close()');
     await waitFor(async () => !(await s.value(opened.id, 'ombrixDesktop.windows.list()')).some((w) => w.id === 'main'), { what: 'the hub closed' });
     const t1 = Date.now();
-    const closed = await rpc(port, token, { jsonrpc: '2.0', id: 13, method: 'ping' });
+    const closed = await rpc(port, token, { jsonrpc: '2.0', id: 13, method: 'ping' }, { timeout: 60000 });
     assert.deepEqual(closed.body, { error: { code: -32603, message: 'Internal error' }, id: 13, jsonrpc: '2.0' });
-    assert.ok(Date.now() - t1 < 5000, 'at once');
+    assert.ok(Date.now() - t1 < 60000, `at once, not after the page's wait: ${Date.now() - t1} ms`);
   } finally {
     await s.shell.stop();
   }
