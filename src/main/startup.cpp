@@ -168,7 +168,10 @@ int shell_main(int argc, char** argv) {
   app.invoke_dispatch(dispatch_command);
   app.setup_hook(start_shell);
   // The event loop keeps the main thread until the application ends.
-  return app.run_application();
+  const int status = app.run_application();
+  // An installed update starts the program again once the normal exit has run.
+  platform::run_requested_restart();
+  return status;
 }
 
 }  // namespace obx

@@ -17,7 +17,6 @@
 #include "platform/gobject_ptr.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
-#include "platform/updater.h"
 #include "platform/window_record.h"
 
 namespace platform {
@@ -216,10 +215,7 @@ int App::run_application() {
   // of them as its options.
   std::string program_name = args_.empty() ? std::string("tamsic") : args_.front();
   char* argv[] = {program_name.data(), nullptr};
-  int status = g_application_run(G_APPLICATION(gapp_), 1, argv);
-  // An installed update starts the program again once the normal exit has run.
-  run_requested_restart();
-  return status;
+  return g_application_run(G_APPLICATION(gapp_), 1, argv);
 }
 
 void App::quit_closing_windows() {

@@ -87,7 +87,7 @@ std::filesystem::path restart_program();
 // through its close handling, then the event loop ended) and, once it has ended, starts the
 // recorded program with the same arguments in this process. Any thread; does not return.
 [[noreturn]] void restart_app();
-// Called by the application after its event loop ended: runs a requested restart.
+// Called by the program once its event loop has ended: runs a requested restart (if any).
 void run_requested_restart();
 
 // Pure parts, for tests.
