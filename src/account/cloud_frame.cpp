@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/url.h"
+#include "platform/base/url.h"
 
 namespace obx {
 namespace {

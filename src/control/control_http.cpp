@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/forward.h"
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 
 namespace obx {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/args.h"
+#include "platform/base/args.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
-#include "platform/body.h"
-#include "platform/write_all.h"
+#include "platform/base/body.h"
+#include "platform/base/write_all.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
-#include "platform/unique_fd.h"
+#include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/semver.h"
+#include "platform/base/json.h"
+#include "platform/base/semver.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/hex.h"
+#include "platform/base/hex.h"
 
 namespace platform {
 namespace {

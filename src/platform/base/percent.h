@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hex.h"
+#include "platform/base/hex.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "platform/record.h"
+#include "platform/base/record.h"
 
-#include "platform/args.h"
+#include "platform/base/args.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/semver.h"
+#include "platform/base/semver.h"
 
 #include <algorithm>
 #include <vector>

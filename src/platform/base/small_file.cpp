@@ -1,4 +1,4 @@
-#include "platform/small_file.h"
+#include "platform/base/small_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 namespace {

@@ -1,12 +1,12 @@
-#include "platform/url.h"
+#include "platform/base/url.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "platform/ascii.h"
-#include "platform/percent.h"
+#include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "platform/base/utf8.h"
 
 #include <glib.h>
 

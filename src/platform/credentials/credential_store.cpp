@@ -1,8 +1,8 @@
-#include "platform/credential_store.h"
+#include "platform/credentials/credential_store.h"
 
 #include <libsecret/secret.h>
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/unique_fd.h"
-#include "platform/url.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/url.h"
 
 namespace platform {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
+#include "platform/base/result.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/unique_fd.h"
+#include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 

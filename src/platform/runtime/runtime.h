@@ -8,7 +8,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "platform/result.h"
+#include "platform/base/result.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "platform/thread_cache.h"
+#include "platform/runtime/thread_cache.h"
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/result.h"
+#include "platform/base/result.h"
 
 namespace platform {
 

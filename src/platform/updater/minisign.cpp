@@ -1,4 +1,4 @@
-#include "platform/minisign.h"
+#include "platform/updater/minisign.h"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/semver.h"
+#include "platform/base/semver.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/updater.h"
+#include "platform/updater/updater.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,15 +20,15 @@
 #include <functional>
 #include <thread>
 
-#include "platform/app.h"
-#include "platform/gobject_ptr.h"
-#include "platform/http_client.h"
-#include "platform/json_strict.h"
-#include "platform/minisign.h"
-#include "platform/runtime.h"
-#include "platform/small_file.h"
-#include "platform/unique_fd.h"
-#include "platform/url.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/small_file.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/url.h"
+#include "platform/http/http_client.h"
+#include "platform/runtime/runtime.h"
+#include "platform/updater/minisign.h"
+#include "platform/webview/app.h"
 
 namespace platform {
 namespace {

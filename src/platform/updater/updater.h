@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gobject_ptr.h"
-#include "platform/result.h"
-#include "platform/semver.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/result.h"
+#include "platform/base/semver.h"
 
 namespace platform {
 

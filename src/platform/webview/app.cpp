@@ -1,4 +1,4 @@
-#include "platform/app.h"
+#include "platform/webview/app.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <deque>
 
-#include "platform/ascii.h"
-#include "platform/command_gate.h"
-#include "platform/gobject_ptr.h"
-#include "platform/paths.h"
-#include "platform/runtime.h"
-#include "platform/window_record.h"
+#include "platform/base/ascii.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/paths.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/command_gate.h"
+#include "platform/webview/window_record.h"
 
 namespace platform {
 

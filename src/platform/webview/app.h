@@ -13,11 +13,11 @@
 #include <typeindex>
 #include <vector>
 
-#include "platform/build_config.h"
-#include "platform/page_invoke.h"
-#include "platform/result.h"
-#include "platform/scheme.h"
-#include "platform/window.h"
+#include "platform/base/build_config.h"
+#include "platform/base/result.h"
+#include "platform/webview/page_invoke.h"
+#include "platform/webview/scheme.h"
+#include "platform/webview/window.h"
 
 namespace platform {
 

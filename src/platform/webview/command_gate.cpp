@@ -1,8 +1,8 @@
-#include "platform/command_gate.h"
+#include "platform/webview/command_gate.h"
 
 #include <algorithm>
 
-#include "platform/ascii.h"
+#include "platform/base/ascii.h"
 
 namespace platform {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/build_config.h"
-#include "platform/result.h"
+#include "platform/base/build_config.h"
+#include "platform/base/result.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/dialogs.h"
+#include "platform/webview/dialogs.h"
 
 #include <gtk/gtk.h>
 
@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "platform/app.h"
-#include "platform/gobject_ptr.h"
-#include "platform/runtime.h"
-#include "platform/window_record.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window_record.h"
 
 namespace platform {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/opener.h"
+#include "platform/webview/opener.h"
 
 #include <gio/gio.h>
 
-#include "platform/gobject_ptr.h"
+#include "platform/base/gobject_ptr.h"
 
 namespace platform {
 

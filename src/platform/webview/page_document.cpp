@@ -1,8 +1,8 @@
-#include "platform/page_document.h"
+#include "platform/webview/page_document.h"
 
 #include <glib.h>
 
-#include "platform/ascii.h"
+#include "platform/base/ascii.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/page_invoke.h"
+#include "platform/webview/page_invoke.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 #include <exception>
 #include <optional>
 
-#include "platform/gobject_ptr.h"
-#include "platform/json_strict.h"
-#include "platform/page_document.h"
-#include "platform/runtime.h"
-#include "platform/unique_fd.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/unique_fd.h"
+#include "platform/runtime/runtime.h"
 #include "platform/webext/wire.h"
+#include "platform/webview/page_document.h"
 
 namespace platform {
 

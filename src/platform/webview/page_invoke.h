@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/body.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/body.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;

@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "platform/webview/window.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -9,11 +9,11 @@
 
 #include <cmath>
 
-#include "platform/app.h"
-#include "platform/gobject_ptr.h"
-#include "platform/page_invoke.h"
-#include "platform/runtime.h"
-#include "platform/window_record.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app.h"
+#include "platform/webview/page_invoke.h"
+#include "platform/webview/window_record.h"
 
 namespace platform {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/geometry.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/webview/geometry.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitDownload WebKitDownload;

@@ -1,4 +1,4 @@
-#include "platform/window_state.h"
+#include "platform/webview/window_state.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/app.h"
-#include "platform/gobject_ptr.h"
-#include "platform/runtime.h"
-#include "platform/small_file.h"
-#include "platform/window_record.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/small_file.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window_record.h"
 
 namespace platform {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/geometry.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/webview/geometry.h"
 
 namespace platform {
 

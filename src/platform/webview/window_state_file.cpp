@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/json.h"
-#include "platform/json_strict.h"
-#include "platform/window_state.h"
+#include "platform/base/json.h"
+#include "platform/base/json_strict.h"
+#include "platform/webview/window_state.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/body.h"
+#include "platform/base/body.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/percent.h"
+#include "platform/base/percent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "platform/record.h"
+#include "platform/base/record.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 
 namespace platform {
 namespace {

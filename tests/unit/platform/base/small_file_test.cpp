@@ -1,4 +1,4 @@
-#include "platform/small_file.h"
+#include "platform/base/small_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

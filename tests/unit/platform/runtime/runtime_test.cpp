@@ -1,12 +1,12 @@
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/thread_cache.h"
+#include "platform/runtime/thread_cache.h"
 
 #include <gtest/gtest.h>
 

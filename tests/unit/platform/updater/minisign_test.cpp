@@ -1,4 +1,4 @@
-#include "platform/minisign.h"
+#include "platform/updater/minisign.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/updater.h"
+#include "platform/updater/updater.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/gobject_ptr.h"
+#include "platform/base/gobject_ptr.h"
 #include "platform/https_peer_fixture.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/command_gate.h"
+#include "platform/webview/command_gate.h"
 
 #include <gtest/gtest.h>
 

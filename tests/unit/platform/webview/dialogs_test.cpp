@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialogs.h"
+#include "platform/webview/dialogs.h"
 
 namespace platform {
 namespace {

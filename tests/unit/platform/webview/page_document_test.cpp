@@ -1,11 +1,11 @@
-#include "platform/page_document.h"
+#include "platform/webview/page_document.h"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 #include <vector>
 
-#include "platform/page_invoke.h"
+#include "platform/webview/page_invoke.h"
 
 namespace platform {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/window.h"
-#include "platform/window_record.h"
+#include "platform/webview/window.h"
+#include "platform/webview/window_record.h"
 
 namespace platform {
 namespace {

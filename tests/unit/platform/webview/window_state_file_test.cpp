@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_state.h"
+#include "platform/webview/window_state.h"
 
 namespace platform {
 namespace {
