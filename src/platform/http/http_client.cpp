@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
 #include "platform/base/url.h"
 
@@ -101,17 +102,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool has_line_break(std::string_view s) {
@@ -417,7 +407,7 @@ Result<void> set_options(HttpTransfer& t, HttpRequest& request) {
         h.name.find(':') != std::string::npos) {
       return fail("a request header is malformed");
     }
-    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (ascii_iequals(h.name, "content-type")) has_content_type = true;
     std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
     curl_slist* next = curl_slist_append(t.request_headers, line.c_str());
     if (!next) return fail("out of memory");
@@ -463,7 +453,7 @@ void http_global_init() {
 void set_json_body(HttpRequest& request, const nlohmann::json& value) {
   request.body = value.dump(2);
   for (auto it = request.headers.begin(); it != request.headers.end();) {
-    it = iequals(it->name, "content-type") ? request.headers.erase(it) : it + 1;
+    it = ascii_iequals(it->name, "content-type") ? request.headers.erase(it) : it + 1;
   }
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
 }
@@ -518,7 +508,7 @@ void HttpResponse::drop() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers_) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

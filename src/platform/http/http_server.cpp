@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/base/ascii.h"
 
 namespace platform {
 namespace {
@@ -33,10 +34,6 @@ constexpr size_t kConnectionStack = 256 * 1024;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool same_name(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
 }
 
 // The bytes of all bodies being received at once.
@@ -209,9 +206,9 @@ bool ambiguous_head(const HttpHeaders& headers) {
   const std::string* length = nullptr;
   bool lengths_differ = false;
   for (const auto& [name, value] : headers) {
-    if (same_name(name, MHD_HTTP_HEADER_HOST)) ++hosts;
-    if (same_name(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) coded = true;
-    if (same_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    if (ascii_iequals(name, MHD_HTTP_HEADER_HOST)) ++hosts;
+    if (ascii_iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) coded = true;
+    if (ascii_iequals(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       if (length && *length != value) lengths_differ = true;
       length = &value;
     }
@@ -248,7 +245,7 @@ std::string answer_bytes(unsigned status, const HttpHeaders& headers,
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       continue;
-    if (same_name(name, MHD_HTTP_HEADER_CONNECTION)) has_close = true;
+    if (ascii_iequals(name, MHD_HTTP_HEADER_CONNECTION)) has_close = true;
     out += name + ": " + value + "\r\n";
   }
   if (!has_close) out += "Connection: close\r\n";
@@ -604,8 +601,9 @@ class HttpServer {
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &st);
     if (ambiguous_head(st.headers)) return refuse(c, 400, {});
     for (const auto& [name, value] : st.headers) {
-      if (same_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) st.declared_length = parse_length(value);
-      if (same_name(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) st.chunked = true;
+      if (ascii_iequals(name, MHD_HTTP_HEADER_CONTENT_LENGTH))
+        st.declared_length = parse_length(value);
+      if (ascii_iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) st.chunked = true;
     }
     const bool oversized = st.declared_length && *st.declared_length > st.cap;
     if (st.declared_length && !oversized && *st.declared_length > 0) {
