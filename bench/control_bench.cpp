@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/base/json.h"
 
 namespace {
 

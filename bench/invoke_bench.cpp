@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/page_invoke.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/page_invoke.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/runtime.h"
-#include "platform/unique_fd.h"
+#include "platform/base/json.h"
+#include "platform/base/unique_fd.h"
+#include "platform/runtime/runtime.h"
 #include "protocol/site.h"
 #include "protocol/site_answer.h"
 

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <string>
 
-#include "platform/http_client.h"
-#include "platform/minisign.h"
-#include "platform/unique_fd.h"
-#include "platform/updater.h"
+#include "platform/base/unique_fd.h"
+#include "platform/http/http_client.h"
+#include "platform/updater/minisign.h"
+#include "platform/updater/updater.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The shell's build-time configuration, generated from config/build.json.
 #pragma once
 
-#include "platform/build_config.h"
-#include "platform/result.h"
+#include "platform/base/build_config.h"
+#include "platform/base/result.h"
 
 namespace obx {
 

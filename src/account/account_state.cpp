@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/page_document.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/page_document.h"
 
 namespace obx {
 namespace {

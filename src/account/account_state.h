@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "main/shell_config.h"
-#include "platform/app.h"
-#include "platform/build_config.h"
-#include "platform/json.h"
+#include "platform/base/build_config.h"
+#include "platform/base/json.h"
+#include "platform/webview/app.h"
 
 namespace obx {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "account/account_state.h"
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/result.h"
-#include "platform/window.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
 
 namespace obx {
 

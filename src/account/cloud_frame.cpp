@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/url.h"
+#include "platform/base/ascii.h"
+#include "platform/base/url.h"
 
 namespace obx {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -37,7 +29,7 @@ std::optional<std::string> header_text(std::string_view value) {
 
 std::optional<std::string> find_request_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (equals_ignoring_case(key, name)) return value;
+    if (platform::ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -47,8 +39,7 @@ bool is_visible_path(std::string_view path) {
   if (!place) return false;
   if (path.find("..") != std::string_view::npos) return false;
   if (path.find_first_of("#\\") != std::string_view::npos) return false;
-  std::string folded(path);
-  std::transform(folded.begin(), folded.end(), folded.begin(), lower);
+  const std::string folded = platform::ascii_lowercase(path);
   for (std::string_view escape : {"%2e", "%2f", "%5c"})
     if (folded.find(escape) != std::string::npos) return false;
   return std::all_of(path.begin(), path.end(), [](char c) { return c >= '!' && c <= '~'; });
@@ -59,9 +50,7 @@ platform::Result<CloudAsk> read_cloud_ask(const HeaderList& headers) {
   auto method = find_request_header(headers, "x-obx-method");
   std::optional<std::string> usable = method ? header_text(*method) : std::nullopt;
   ask.method = usable ? *usable : "GET";
-  std::transform(ask.method.begin(), ask.method.end(), ask.method.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
+  ask.method = platform::ascii_uppercase(ask.method);
   auto path = find_request_header(headers, "x-obx-path");
   std::optional<std::string> usable_path = path ? header_text(*path) : std::nullopt;
   if (!usable_path) return platform::fail("missing path");
@@ -77,7 +66,7 @@ platform::Json forwarded_headers(const std::vector<std::pair<std::string, std::s
   platform::Json out = platform::Json::object();
   for (std::string_view name : kForwarded) {
     for (const auto& [key, value] : headers) {
-      if (!equals_ignoring_case(key, name)) continue;
+      if (!platform::ascii_iequals(key, name)) continue;
       if (auto text = header_text(value)) out[std::string(name)] = *text;
       break;
     }

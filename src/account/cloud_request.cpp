@@ -9,7 +9,7 @@
 #include "account/account_window.h"
 #include "account/cloud_frame.h"
 #include "account/website.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace obx {
 namespace {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "account/account_state.h"
-#include "platform/app.h"
-#include "platform/body.h"
-#include "platform/page_invoke.h"
-#include "platform/result.h"
+#include "platform/base/body.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
+#include "platform/webview/page_invoke.h"
 
 namespace obx {
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "account/website.h"
-#include "platform/opener.h"
-#include "platform/runtime.h"
-#include "platform/url.h"
+#include "platform/base/url.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/opener.h"
 
 namespace obx {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/credential_store.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/http/http_client.h"
 
 namespace obx {
 

@@ -8,36 +8,14 @@
 #include <vector>
 
 #include "control/forward.h"
-#include "platform/json_strict.h"
+#include "platform/base/ascii.h"
+#include "platform/base/json_strict.h"
 
 namespace obx {
 namespace {
 
 using platform::HttpHeaders;
 using platform::Json;
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Same length, not empty, and every byte compared whatever the earlier ones were.
 bool token_matches(std::string_view given, std::string_view token) {
@@ -46,7 +24,7 @@ bool token_matches(std::string_view given, std::string_view token) {
 }
 
 bool content_type_ok(std::string_view value) {
-  const std::string v = ascii_lower(std::string(value));
+  const std::string v = platform::ascii_lowercase(value);
   return v == "application/json" || (v.size() > 16 && (v.starts_with("application/json;") ||
                                                        v.starts_with("application/json ")));
 }
@@ -112,7 +90,7 @@ std::string_view first_characters(std::string_view s, size_t count) {
 
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (equals_ignoring_ascii_case(k, name)) return v;
+    if (platform::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -182,7 +160,8 @@ std::optional<ControlAnswer> control_answer(RunningServer& running, const Contro
   if (body->over_limit) return refuse(413, null_id, -32000, "Too large", {{"Connection", "close"}});
 
   const std::string port = std::to_string(running.port);
-  const std::string host = ascii_lower(header_value(request.headers, "Host").value_or(""));
+  const std::string host =
+      platform::ascii_lowercase(header_value(request.headers, "Host").value_or(""));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port)
     return refuse(403, null_id, -32000, "Forbidden host");
   if (header_value(request.headers, "Origin"))
@@ -207,7 +186,7 @@ std::optional<ControlAnswer> control_answer(RunningServer& running, const Contro
 
   if (query != std::string::npos) return refuse(400, null_id, -32000, "No query strings");
 
-  const std::string method = ascii_upper(request.method);
+  const std::string method = platform::ascii_uppercase(request.method);
   const std::string allow = mcp ? "POST, DELETE" : "POST";
   if (method == "GET") {
     return refuse(405, null_id, -32000, "No event stream here: POST JSON-RPC messages",

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "control/control_state.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/http/http_server.h"
 
 namespace platform {
 class App;

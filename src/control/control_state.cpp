@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "control/control_http.h"
-#include "platform/http_server.h"
-#include "platform/random.h"
-#include "platform/runtime.h"
-#include "platform/thread_cache.h"
+#include "platform/base/random.h"
+#include "platform/http/http_server.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/thread_cache.h"
 #include "windows/suite_state.h"
 
 namespace obx {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/webview/app.h"
 #include "windows/suite_state.h"
 
 namespace obx {

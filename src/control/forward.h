@@ -11,8 +11,8 @@
 
 #include "control/control_http.h"
 #include "control/control_state.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
 
 namespace platform {
 class App;

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
 
 namespace obx {
 namespace {

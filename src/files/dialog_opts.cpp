@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "files/path_text.h"
-#include "platform/args.h"
+#include "platform/base/args.h"
 
 namespace obx {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "files/grants.h"
-#include "platform/json.h"
-#include "platform/json_strict.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/result.h"
 
 namespace obx {
 

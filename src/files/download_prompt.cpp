@@ -11,12 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include "platform/gobject_ptr.h"
-#include "platform/percent.h"
-#include "platform/runtime.h"
-#include "platform/unique_fd.h"
-#include "platform/url.h"
-#include "platform/write_all.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/percent.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/url.h"
+#include "platform/base/write_all.h"
+#include "platform/runtime/runtime.h"
 
 namespace obx {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dialogs.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/webview/dialogs.h"
 
 typedef struct _WebKitDownload WebKitDownload;
 

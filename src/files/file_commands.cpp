@@ -16,10 +16,10 @@
 #include <numeric>
 
 #include "files/path_text.h"
-#include "platform/ascii.h"
-#include "platform/percent.h"
-#include "platform/unique_fd.h"
-#include "platform/write_all.h"
+#include "platform/base/ascii.h"
+#include "platform/base/percent.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/write_all.h"
 
 namespace obx {
 namespace {

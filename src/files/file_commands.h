@@ -15,9 +15,9 @@
 
 #include "files/grants.h"
 #include "files/io_error.h"
-#include "platform/body.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/body.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
 
 namespace obx {
 

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "files/path_text.h"
-#include "platform/ascii.h"
-#include "platform/json.h"
-#include "platform/json_strict.h"
-#include "platform/small_file.h"
+#include "platform/base/ascii.h"
+#include "platform/base/json.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/small_file.h"
 
 namespace obx {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "files/beneath.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
 
 namespace obx {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "files/grants.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
 #include "windows/suite_state.h"
 
 namespace obx {

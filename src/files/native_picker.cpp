@@ -1,6 +1,6 @@
 #include "files/native_picker.h"
 
-#include "platform/dialogs.h"
+#include "platform/webview/dialogs.h"
 
 namespace obx {
 namespace {

@@ -6,7 +6,7 @@
 #include "files/download_prompt.h"
 #include "files/grants.h"
 #include "main/popup_fit.h"
-#include "platform/opener.h"
+#include "platform/webview/opener.h"
 #include "protocol/app_url_policy.h"
 #include "protocol/site_answer.h"
 #include "protocol/site_files.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/app.h"
-#include "platform/window.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/app.h"
-#include "platform/body.h"
-#include "platform/json.h"
-#include "platform/page_invoke.h"
-#include "platform/result.h"
+#include "platform/base/body.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
+#include "platform/webview/page_invoke.h"
 
 namespace obx {
 

@@ -1,5 +1,5 @@
 #include "main/startup.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 int main(int argc, char** argv) {
   // libcurl's global set-up is not thread-safe: it runs before any thread starts.

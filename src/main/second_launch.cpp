@@ -7,8 +7,8 @@
 
 #include "files/grants.h"
 #include "files/launch_files.h"
-#include "platform/runtime.h"
-#include "platform/window_state.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/window_state.h"
 #include "windows/suite_state.h"
 
 namespace obx {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/app.h"
+#include "platform/webview/app.h"
 
 namespace obx {
 

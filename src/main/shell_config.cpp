@@ -7,11 +7,11 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/args.h"
-#include "platform/json_strict.h"
-#include "platform/record.h"
-#include "platform/small_file.h"
-#include "platform/unique_fd.h"
+#include "platform/base/args.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/record.h"
+#include "platform/base/small_file.h"
+#include "platform/base/unique_fd.h"
 
 namespace obx {
 namespace {

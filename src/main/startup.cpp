@@ -18,11 +18,11 @@
 #include "main/second_launch.h"
 #include "main/shell_config.h"
 #include "make_build_config.h"
-#include "platform/json_strict.h"
-#include "platform/runtime.h"
-#include "platform/small_file.h"
-#include "platform/updater.h"
-#include "platform/window_state.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/small_file.h"
+#include "platform/runtime/runtime.h"
+#include "platform/updater/updater.h"
+#include "platform/webview/window_state.h"
 #include "protocol/site.h"
 #include "protocol/site_files.h"
 #include "protocol/site_scheme.h"
@@ -168,7 +168,10 @@ int shell_main(int argc, char** argv) {
   app.invoke_dispatch(dispatch_command);
   app.setup_hook(start_shell);
   // The event loop keeps the main thread until the application ends.
-  return app.run_application();
+  const int status = app.run_application();
+  // An installed update starts the program again once the normal exit has run.
+  platform::run_requested_restart();
+  return status;
 }
 
 }  // namespace obx

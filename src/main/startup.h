@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/app.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
 
 namespace obx {
 

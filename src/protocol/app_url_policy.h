@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/base/url.h"
 
 namespace obx {
 

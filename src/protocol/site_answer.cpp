@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "assets.h"
-#include "platform/huge_pages.h"
-#include "platform/unique_fd.h"
-#include "platform/url.h"
+#include "platform/base/huge_pages.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/url.h"
 #include "protocol/site_files.h"
 
 namespace obx {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/scheme.h"
+#include "platform/webview/scheme.h"
 #include "protocol/site.h"
 
 namespace obx {

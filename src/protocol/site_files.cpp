@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/ascii.h"
-#include "platform/percent.h"
-#include "platform/url.h"
-#include "platform/utf8.h"
+#include "platform/base/ascii.h"
+#include "platform/base/percent.h"
+#include "platform/base/url.h"
+#include "platform/base/utf8.h"
 
 namespace obx {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/app.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app.h"
 #include "protocol/site.h"
 #include "protocol/site_answer.h"
 

@@ -1,7 +1,7 @@
 // The handler of the "ombrix" scheme: every request is answered on the blocking pool.
 #pragma once
 
-#include "platform/scheme.h"
+#include "platform/webview/scheme.h"
 
 namespace obx {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "platform/dialogs.h"
-#include "platform/runtime.h"
-#include "platform/updater.h"
-#include "platform/url.h"
+#include "platform/base/url.h"
+#include "platform/runtime/runtime.h"
+#include "platform/updater/updater.h"
+#include "platform/webview/dialogs.h"
 #include "updates/update_settings.h"
 
 namespace obx {

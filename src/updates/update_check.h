@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
 
 namespace obx {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/json_strict.h"
-#include "platform/record.h"
-#include "platform/small_file.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/record.h"
+#include "platform/base/small_file.h"
 
 namespace obx {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
 
 namespace obx {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "main/app_window.h"
-#include "platform/args.h"
-#include "platform/record.h"
+#include "platform/base/args.h"
+#include "platform/base/record.h"
 #include "protocol/site_files.h"
 #include "windows/places.h"
 #include "windows/window_commands.h"

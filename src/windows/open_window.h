@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "files/grants.h"
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/result.h"
-#include "platform/window.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
 #include "windows/suite_state.h"
 
 namespace obx {

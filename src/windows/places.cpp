@@ -5,9 +5,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/json.h"
-#include "platform/json_strict.h"
-#include "platform/small_file.h"
+#include "platform/base/json.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/small_file.h"
 #include "windows/suite_state.h"
 
 namespace obx {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/geometry.h"
+#include "platform/webview/geometry.h"
 
 namespace obx {
 

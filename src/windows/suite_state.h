@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/json.h"
+#include "platform/base/json.h"
+#include "platform/webview/app.h"
 #include "windows/places.h"
 
 namespace obx {

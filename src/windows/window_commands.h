@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/result.h"
-#include "platform/window.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
 #include "windows/suite_state.h"
 
 namespace obx {

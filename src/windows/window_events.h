@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/app.h"
-#include "platform/window.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window.h"
 #include "windows/places.h"
 
 namespace obx {

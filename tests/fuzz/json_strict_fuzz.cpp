@@ -1,7 +1,7 @@
 // The strict JSON reader under every option a caller uses; what it accepts must read back the
 // same from its own output.
 #include "fuzz_check.h"
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace platform;

@@ -2,8 +2,8 @@
 // by the readers of the commands' arguments.
 #include "files/dialog_opts.h"
 #include "fuzz_check.h"
-#include "platform/args.h"
-#include "platform/json_strict.h"
+#include "platform/base/args.h"
+#include "platform/base/json_strict.h"
 #include "windows/open_window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

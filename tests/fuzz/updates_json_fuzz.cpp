@@ -1,6 +1,6 @@
 // updates.json, and the "updates" value of shell.json that configures the feed.
 #include "fuzz_check.h"
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 #include "updates/update_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // The URL module: an address read and written out reads back as the same address, and a
 // reference resolves against it without fault. The input is "base\nreference".
 #include "fuzz_check.h"
-#include "platform/url.h"
+#include "platform/base/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = obx::fuzz::text_of(data, size);

@@ -1,6 +1,6 @@
 // .window-state.json: the states read are written back and read again unchanged.
 #include "fuzz_check.h"
-#include "platform/window_state.h"
+#include "platform/webview/window_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::WindowStates states = platform::parse_window_states(obx::fuzz::text_of(data, size));

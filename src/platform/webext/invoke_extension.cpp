@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gobject_ptr.h"
-#include "platform/huge_pages.h"
-#include "platform/unique_fd.h"
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/huge_pages.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/write_all.h"
 #include "platform/webext/wire.h"
-#include "platform/write_all.h"
 
 namespace {
 

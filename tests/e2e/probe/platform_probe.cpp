@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "files/download_prompt.h"
-#include "platform/app.h"
-#include "platform/dialogs.h"
-#include "platform/json.h"
-#include "platform/runtime.h"
-#include "platform/window_record.h"
-#include "platform/window_state.h"
+#include "platform/base/json.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app.h"
+#include "platform/webview/dialogs.h"
+#include "platform/webview/window_record.h"
+#include "platform/webview/window_state.h"
 
 namespace {
 

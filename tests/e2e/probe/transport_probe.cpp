@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/page_invoke.h"
-#include "platform/runtime.h"
-#include "platform/window_record.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/page_invoke.h"
+#include "platform/webview/window_record.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "control/control_http.h"
 #include "control/control_state.h"
-#include "platform/json.h"
+#include "platform/base/json.h"
 
 namespace obx {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "control/control_state.h"
 #include "control/forward.h"
-#include "platform/json.h"
+#include "platform/base/json.h"
 
 namespace obx {
 namespace {

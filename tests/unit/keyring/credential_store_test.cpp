@@ -1,4 +1,4 @@
-#include "platform/credential_store.h"
+#include "platform/credentials/credential_store.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

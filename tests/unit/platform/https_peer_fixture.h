@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace platform {
 namespace {

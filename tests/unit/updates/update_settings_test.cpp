@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/json_strict.h"
+#include "platform/base/json_strict.h"
 
 namespace obx {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "files/grants.h"
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/window_record.h"
+#include "platform/base/json.h"
+#include "platform/webview/app.h"
+#include "platform/webview/window_record.h"
 #include "windows/open_window.h"
 #include "windows/suite_state.h"
 

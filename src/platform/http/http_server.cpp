@@ -1,0 +1,833 @@
+#include "platform/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/ascii.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a server that is going away waits for answers already handed over to be sent.
+constexpr auto kSendGrace = std::chrono::seconds(10);
+// How often the listening socket is looked at: the library does not notice when it breaks.
+constexpr auto kListenerCheck = std::chrono::seconds(1);
+// The library's connection threads run little code of ours; a small stack is kept by the C
+// library for the next thread, so that connections come and go cheaply.
+constexpr size_t kConnectionStack = 256 * 1024;
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The bytes of all bodies being received at once.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t total) : total_(total) {}
+  // Takes `n` bytes when they are at most half of what is left.
+  bool take(size_t n) {
+    std::lock_guard lock(m_);
+    if (n > (total_ - used_) / 2) return false;
+    used_ += n;
+    return true;
+  }
+  void give(size_t n) {
+    std::lock_guard lock(m_);
+    used_ -= std::min(n, used_);
+  }
+
+ private:
+  std::mutex m_;
+  const size_t total_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+// What the server's threads share with each other and with the requests. Lock order: a request's
+// `m` before `HttpCore::m`.
+struct HttpCore {
+  std::mutex m;
+  std::condition_variable cv;  // the queue, the send grace
+  std::deque<std::shared_ptr<IncomingRequestState>> queue;
+  // No more requests are handed out, and answers close their connections, after a stop or once
+  // the listener broke.
+  bool unblocked = false;
+  bool failed = false;
+  int listen_fd = -1;  // while the daemon listens on it
+
+  enum class Phase {
+    kHead,     // waiting for a request head
+    kBody,     // its body is arriving
+    kHandler,  // in the handler's hands
+    kSending,  // its answer is being sent (the library's own time limit applies)
+  };
+  struct Conn {
+    int fd = -1;
+    Phase phase = Phase::kHead;
+    Clock::time_point since;  // kHead: when the wait began; kBody: the last byte
+    bool busy = false;        // a request of it is being handled
+    bool closing = false;     // shut down here; the library has yet to close it
+    std::weak_ptr<IncomingRequestState> request;  // kBody
+  };
+  std::map<MHD_Connection*, Conn> conns;
+  size_t busy = 0;
+
+  // The server's clock (HttpServer::watch) and the limits it keeps.
+  std::chrono::milliseconds head_timeout{0}, body_stall{0};
+  bool stop_watch = false;
+  std::condition_variable watch_cv;
+  Clock::time_point next_watch = Clock::time_point::max();  // when the clock looks next
+
+  // Called with `m` held.
+  void shutdown_conn(MHD_Connection* c) {
+    auto it = conns.find(c);
+    if (it != conns.end() && it->second.fd >= 0) {
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      it->second.closing = true;
+    }
+  }
+  void set_phase(MHD_Connection* c, Phase phase) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    it->second.phase = phase;
+    it->second.since = Clock::now();
+    timed(it->second);
+  }
+  // Wakes the clock only for a limit that ends before it looks anyway: most requests pass
+  // without waking it.
+  void timed(const Conn& conn) {
+    const auto limit = conn.phase == Phase::kHead   ? head_timeout
+                       : conn.phase == Phase::kBody ? body_stall
+                                                    : std::chrono::milliseconds::max();
+    if (limit != std::chrono::milliseconds::max() && conn.since + limit < next_watch)
+      watch_cv.notify_all();
+  }
+};
+
+struct IncomingRequestState {
+  std::weak_ptr<HttpCore> core;
+  std::shared_ptr<BodyBudget> budget;
+  MHD_Connection* conn = nullptr;
+
+  std::string method, target;
+  HttpHeaders headers;
+  std::optional<uint64_t> declared_length;
+  bool chunked = false;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  // The body, as far as the handler wants it.
+  size_t cap = 0;  // the server's body limit: no more is kept
+  std::string body;
+  size_t charged = 0;  // bytes of the budget that `body` holds
+  bool body_done = false;
+  bool over = false;
+  bool client_gone = false;
+  // The answer.
+  enum class Answer {
+    kWaiting,  // for the handler
+    kReady,    // given by the handler, not yet sent
+    kQueued,   // sent or handed to the library, or the server answered the request itself
+    kDropped,  // none will be sent
+  } answer = Answer::kWaiting;
+  unsigned status = 500;
+  HttpHeaders answer_headers;
+  std::optional<std::string> answer_body;
+
+  ~IncomingRequestState() { release_body_locked(); }
+
+  // Called with `m` held.
+  void release_body_locked() {
+    std::string().swap(body);
+    if (budget && charged) budget->give(charged);
+    charged = 0;
+  }
+
+  // Called with `m` held: wakes the connection's thread, or closes the connection when that
+  // thread is not waiting in the handler.
+  void drop_locked() {
+    if (answer != Answer::kWaiting) return;
+    answer = Answer::kDropped;
+    cv.notify_all();
+    if (auto c = core.lock()) {
+      std::lock_guard lock(c->m);
+      c->shutdown_conn(conn);
+    }
+  }
+};
+
+namespace {
+
+struct Holder {
+  std::shared_ptr<IncomingRequestState> state;
+};
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* st = static_cast<IncomingRequestState*>(cls);
+  st->headers.emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
+std::optional<uint64_t> parse_length(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (v > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    v = v * 10 + uint64_t(ch - '0');
+  }
+  return v;
+}
+
+// Whether the head leaves the request's extent in doubt: a second Host, or a length that
+// competes with another length or with a transfer coding. A proxy or client in front of the
+// server may read such a request differently, so it is refused.
+bool ambiguous_head(const HttpHeaders& headers) {
+  size_t hosts = 0;
+  bool coded = false;
+  const std::string* length = nullptr;
+  bool lengths_differ = false;
+  for (const auto& [name, value] : headers) {
+    if (ascii_iequals(name, MHD_HTTP_HEADER_HOST)) ++hosts;
+    if (ascii_iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) coded = true;
+    if (ascii_iequals(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+      if (length && *length != value) lengths_differ = true;
+      length = &value;
+    }
+  }
+  return hosts > 1 || lengths_differ || (coded && length);
+}
+
+int connection_fd(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info ? info->connect_fd : -1;
+}
+
+MHD_Response* make_response(const HttpHeaders& headers, const std::optional<std::string>& body,
+                            bool closing) {
+  MHD_Response* r = body ? MHD_create_response_from_buffer(
+                               body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY)
+                         : MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (!r) return nullptr;
+  for (const auto& [name, value] : headers) {
+    // A header the library refuses as malformed is left out.
+    (void)MHD_add_response_header(r, name.c_str(), value.c_str());
+  }
+  if (closing) (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  return r;
+}
+
+// An answer as the library would write it, closing the connection.
+std::string answer_bytes(unsigned status, const HttpHeaders& headers,
+                         const std::optional<std::string>& body) {
+  const char* reason = MHD_get_reason_phrase_for(status);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "") + "\r\n";
+  bool has_close = false;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    if (ascii_iequals(name, MHD_HTTP_HEADER_CONNECTION)) has_close = true;
+    out += name + ": " + value + "\r\n";
+  }
+  if (!has_close) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(body ? body->size() : 0) + "\r\n\r\n";
+  if (body) out += *body;
+  return out;
+}
+
+// libmicrohttpd (0.9.75) takes no answer while a body is still arriving, and a chunked body
+// that runs past the limit may never end. Such an answer is written to the socket here, on the
+// connection's own thread, the write side is shut, and what the client still sends is drained
+// for a moment so that closing does not reset the connection before the client has read the
+// answer.
+void write_past_library(int fd, const std::string& out) {
+  if (fd < 0) return;
+  size_t done = 0;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (done < out.size() && Clock::now() < until) {
+    const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    } else {
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+}
+
+// The handler's answer, past the library; called on the connection's thread with `st.m` held.
+void write_answer_past_library(MHD_Connection* c, IncomingRequestState& st) {
+  write_past_library(connection_fd(c), answer_bytes(st.status, st.answer_headers, st.answer_body));
+  st.answer = IncomingRequestState::Answer::kQueued;
+}
+
+void wait_for_answer(std::unique_lock<std::mutex>& lock, IncomingRequestState& st) {
+  st.cv.wait(lock, [&] { return st.answer != IncomingRequestState::Answer::kWaiting; });
+}
+
+}  // namespace
+
+class HttpServer {
+ public:
+  explicit HttpServer(const HttpServerOptions& options)
+      : core_(std::make_shared<HttpCore>()),
+        options_(options),
+        budget_(std::make_shared<BodyBudget>(options.body_budget)),
+        max_connections_(options.max_connections ? options.max_connections
+                                                 : default_max_connections()),
+        // Room kept for newcomers: beyond it, a new connection closes an idle one.
+        evict_above_(max_connections_ - std::max(1u, max_connections_ / 8)) {
+    core_->head_timeout = options.head_timeout;
+    core_->body_stall = options.body_stall;
+  }
+
+  ~HttpServer() {
+    {
+      std::unique_lock lock(core_->m);
+      core_->unblocked = true;
+      // Requests nobody took: their connections close.
+      for (auto& st : core_->queue) {
+        std::lock_guard sl(st->m);
+        if (st->answer == IncomingRequestState::Answer::kWaiting) {
+          st->answer = IncomingRequestState::Answer::kDropped;
+          st->cv.notify_all();
+        }
+      }
+      core_->queue.clear();
+      core_->cv.notify_all();
+      // Answers already handed over are sent before the connections are torn down.
+      core_->cv.wait_for(lock, kSendGrace, [&] { return core_->busy == 0; });
+      core_->stop_watch = true;
+      core_->watch_cv.notify_all();
+    }
+    if (watchdog_.joinable()) watchdog_.join();
+    if (daemon_) MHD_stop_daemon(daemon_);
+  }
+
+  Result<void> start(UniqueFd listener) {
+    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                           MHD_USE_POLL | MHD_USE_ITC;
+    const int fd = listener.get();
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, library_limit(), MHD_OPTION_THREAD_STACK_SIZE,
+        kConnectionStack, MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::on_uri, this,
+        MHD_OPTION_UNESCAPE_CALLBACK, &HttpServer::on_unescape, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &HttpServer::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::on_connection,
+        this, MHD_OPTION_END);
+    if (!daemon_) return fail("the HTTP server could not start");
+    (void)listener.release();  // the daemon owns it now
+    core_->listen_fd = fd;
+    try {
+      watchdog_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      return fail("the HTTP server's watch could not start");
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<IncomingRequest>> next() {
+    std::unique_lock lock(core_->m);
+    core_->cv.wait(lock,
+                   [&] { return core_->unblocked || core_->failed || !core_->queue.empty(); });
+    if (core_->unblocked) return fail("the server was stopped");
+    if (core_->failed) return fail("the server's listener failed");
+    auto st = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return std::make_unique<IncomingRequest>(std::move(st));
+  }
+
+  void unblock() {
+    std::unique_lock lock(core_->m);
+    if (core_->unblocked) return;
+    core_->unblocked = true;
+    stop_listening_locked();
+  }
+
+ private:
+  // Called with `core_->m` held, on a stop or a broken listener: the port closes, idle
+  // connections close, and requests queued but not taken get the default answer and close.
+  void stop_listening_locked() {
+    core_->cv.notify_all();
+    if (daemon_ && core_->listen_fd >= 0) {
+      const MHD_socket fd = MHD_quiesce_daemon(daemon_);
+      // The library's thread may still be polling the socket, which keeps it listening after a
+      // close alone; a shutdown ends the listening at once.
+      if (fd != MHD_INVALID_SOCKET) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }
+      core_->listen_fd = -1;
+    }
+    for (auto& [c, info] : core_->conns)
+      if (!info.busy && info.fd >= 0) ::shutdown(info.fd, SHUT_RDWR);
+    for (auto& st : core_->queue) {
+      std::lock_guard sl(st->m);
+      if (st->answer == IncomingRequestState::Answer::kWaiting) {
+        st->answer = IncomingRequestState::Answer::kDropped;
+        st->cv.notify_all();
+      }
+    }
+    core_->queue.clear();
+  }
+
+  // The server's clock: closes connections past their time limit, answers stalled bodies and
+  // notices a broken listener.
+  void watch() {
+    static const std::string kStalled = answer_bytes(500, {}, std::nullopt);
+    std::unique_lock lock(core_->m);
+    while (!core_->stop_watch) {
+      const auto now = Clock::now();
+      auto next = now + kListenerCheck;
+      std::vector<std::shared_ptr<IncomingRequestState>> stalled;
+      for (auto& [c, conn] : core_->conns) {
+        if (conn.closing || conn.fd < 0) continue;
+        if (conn.phase == HttpCore::Phase::kHead) {
+          const auto due = conn.since + options_.head_timeout;
+          if (now < due) {
+            next = std::min(next, due);
+            continue;
+          }
+          ::shutdown(conn.fd, SHUT_RDWR);
+          conn.closing = true;
+        } else if (conn.phase == HttpCore::Phase::kBody) {
+          const auto due = conn.since + options_.body_stall;
+          if (now < due) {
+            next = std::min(next, due);
+            continue;
+          }
+          // The connection's thread waits for body bytes and writes nothing meanwhile. The
+          // answer is tiny: the socket takes it whole or not at all.
+          (void)::send(conn.fd, kStalled.data(), kStalled.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::shutdown(conn.fd, SHUT_RDWR);
+          conn.closing = true;
+          if (auto st = conn.request.lock()) stalled.push_back(std::move(st));
+        }
+      }
+      if (core_->listen_fd >= 0 && !core_->unblocked && !core_->failed) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(core_->listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+            !listening) {
+          core_->failed = true;
+          stop_listening_locked();
+        }
+      }
+      if (!stalled.empty()) {
+        lock.unlock();
+        for (auto& st : stalled) {
+          std::lock_guard sl(st->m);
+          if (st->answer == IncomingRequestState::Answer::kWaiting ||
+              st->answer == IncomingRequestState::Answer::kReady)
+            st->answer = IncomingRequestState::Answer::kQueued;
+          st->release_body_locked();
+          st->cv.notify_all();
+        }
+        lock.lock();
+        continue;
+      }
+      core_->next_watch = next;
+      core_->watch_cv.wait_until(lock, next);
+      core_->next_watch = Clock::time_point::max();
+    }
+  }
+
+  static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
+    auto* self = static_cast<HttpServer*>(cls);
+    auto* h = new Holder{std::make_shared<IncomingRequestState>()};
+    h->state->core = self->core_;
+    h->state->budget = self->budget_;
+    h->state->target = uri ? uri : "";
+    h->state->cap = self->options_.body_limit;
+    return h;
+  }
+
+  // The target stays as it was sent.
+  static size_t on_unescape(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+
+  static void on_connection(void* cls, MHD_Connection* c, void**,
+                            MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<HttpServer*>(cls);
+    HttpCore& core = *self->core_;
+    std::lock_guard lock(core.m);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const int fd = connection_fd(c);
+      // Near the cap, the connection that has waited longest for a request head makes room, so
+      // that clients that send theirs get in however many idle ones there are. One whose bytes
+      // wait unread is spared: its thread may not have come to them yet.
+      size_t open = 0;
+      for (const auto& [other, conn] : core.conns) open += !conn.closing;
+      std::vector<HttpCore::Conn*> waiting;
+      if (open >= self->evict_above_) {
+        for (auto& [other, conn] : core.conns)
+          if (!conn.closing && conn.phase == HttpCore::Phase::kHead && conn.fd >= 0)
+            waiting.push_back(&conn);
+      }
+      bool made_room = false;
+      while (!waiting.empty() && !made_room) {
+        auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                       [](auto* a, auto* b) { return a->since < b->since; });
+        HttpCore::Conn& conn = **oldest;
+        waiting.erase(oldest);
+        pollfd p{conn.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) continue;
+        ::shutdown(conn.fd, SHUT_RDWR);
+        conn.closing = true;
+        made_room = true;
+      }
+      HttpCore::Conn conn;
+      conn.fd = fd;
+      conn.since = Clock::now();
+      // The cap itself is kept here: the library's own limit sits above it for connections
+      // whose threads are still ending.
+      const bool full = open >= self->max_connections_ && !made_room;
+      conn.closing = full;
+      core.conns[c] = conn;
+      core.timed(conn);
+      if ((full || core.unblocked || core.failed) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    } else {
+      auto it = core.conns.find(c);
+      if (it != core.conns.end()) {
+        if (it->second.busy && core.busy > 0) --core.busy;
+        core.conns.erase(it);
+        core.cv.notify_all();
+      }
+    }
+  }
+
+  static void on_completed(void* cls, MHD_Connection* c, void** con_cls,
+                           MHD_RequestTerminationCode why) {
+    auto* self = static_cast<HttpServer*>(cls);
+    if (why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
+      // A client that stopped reading: the unsent rest of its answer is dropped with a reset,
+      // instead of lingering in the socket's buffer after the close.
+      const linger reset{1, 0};
+      (void)::setsockopt(connection_fd(c), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    auto* h = static_cast<Holder*>(*con_cls);
+    *con_cls = nullptr;
+    if (h) {
+      {
+        std::lock_guard sl(h->state->m);
+        if (h->state->answer == IncomingRequestState::Answer::kWaiting ||
+            h->state->answer == IncomingRequestState::Answer::kReady) {
+          h->state->client_gone = true;
+          h->state->cv.notify_all();
+        }
+      }
+      delete h;
+    }
+    // A kept-alive connection waits for its next head under the server's clock, not the
+    // library's.
+    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    std::lock_guard lock(self->core_->m);
+    auto it = self->core_->conns.find(c);
+    if (it == self->core_->conns.end()) return;
+    if (it->second.busy) {
+      it->second.busy = false;
+      if (self->core_->busy > 0) --self->core_->busy;
+      self->core_->cv.notify_all();
+    }
+    it->second.request.reset();
+    self->core_->set_phase(c, HttpCore::Phase::kHead);
+  }
+
+  // The server's own answer to a request it does not hand over; closes the connection.
+  static MHD_Result refuse(MHD_Connection* c, unsigned status, const HttpHeaders& headers) {
+    write_past_library(connection_fd(c), answer_bytes(status, headers, std::nullopt));
+    return MHD_NO;
+  }
+
+  // Hands the ready answer to the library; called on the connection's thread with `st.m` held.
+  MHD_Result queue_answer(MHD_Connection* c, IncomingRequestState& st) {
+    if (st.answer == IncomingRequestState::Answer::kQueued) return MHD_YES;
+    if (st.answer != IncomingRequestState::Answer::kReady) return MHD_NO;
+    st.answer = IncomingRequestState::Answer::kQueued;
+    bool closing = true;
+    {
+      std::lock_guard lock(core_->m);
+      closing = core_->unblocked || core_->failed;
+      core_->set_phase(c, HttpCore::Phase::kSending);
+    }
+    MHD_Response* r = make_response(st.answer_headers, st.answer_body, closing);
+    st.answer_body.reset();
+    if (!r) return MHD_NO;
+    // A client that reads nothing of the answer for this long loses its connection. Set on a
+    // connection without a limit, it starts counting now.
+    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
+                                    unsigned(options_.send_stall.count()));
+    const MHD_Result queued = MHD_queue_response(c, st.status, r);
+    MHD_destroy_response(r);
+    return queued;
+  }
+
+  // The first call for a request, once its head is in.
+  MHD_Result on_head(MHD_Connection* c, const char* method,
+                     const std::shared_ptr<IncomingRequestState>& state) {
+    IncomingRequestState& st = *state;
+    st.started = true;
+    st.conn = c;
+    st.method = method ? method : "";
+    MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &st);
+    if (ambiguous_head(st.headers)) return refuse(c, 400, {});
+    for (const auto& [name, value] : st.headers) {
+      if (ascii_iequals(name, MHD_HTTP_HEADER_CONTENT_LENGTH))
+        st.declared_length = parse_length(value);
+      if (ascii_iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) st.chunked = true;
+    }
+    const bool oversized = st.declared_length && *st.declared_length > st.cap;
+    if (st.declared_length && !oversized && *st.declared_length > 0) {
+      // The whole declared body is counted at once: it is what a client can make the server
+      // hold by sending it slowly.
+      if (!budget_->take(size_t(*st.declared_length)))
+        return refuse(c, 503, {{"Retry-After", "1"}});
+      st.charged = size_t(*st.declared_length);
+      st.body.reserve(st.charged);
+    }
+    const bool has_body = !oversized && (st.chunked || st.declared_length.value_or(0) > 0);
+    {
+      std::lock_guard lock(core_->m);
+      if (core_->unblocked || core_->failed) return MHD_NO;
+      auto it = core_->conns.find(c);
+      if (it != core_->conns.end()) {
+        if (!it->second.busy) {
+          it->second.busy = true;
+          ++core_->busy;
+        }
+        it->second.request = has_body ? state : nullptr;
+      }
+      core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
+      core_->queue.push_back(state);
+      core_->cv.notify_all();
+    }
+    if (!oversized) return MHD_YES;
+    // A declared body over the limit is answered before a byte of it is read (and before any
+    // interim 100).
+    std::unique_lock sl(st.m);
+    wait_for_answer(sl, st);
+    if (st.answer != IncomingRequestState::Answer::kReady) return queue_answer(c, st);
+    // The client may send its body regardless; closing with those bytes unread would reset
+    // the connection before the answer is read, so it goes past the library with a drain.
+    write_answer_past_library(c, st);
+    return MHD_NO;
+  }
+
+  // Keeps what arrived of the body, within the limit; called with `st.m` held. False when the
+  // budget has no room for it.
+  bool keep_body(IncomingRequestState& st, const char* data, size_t n) {
+    const size_t need = st.body.size() + n;
+    if (need > st.body.capacity() && need > st.charged) {
+      // Grown as a string grows, and counted as it is allocated.
+      const size_t grown = std::min(st.cap, std::max(need, 2 * st.body.capacity()));
+      if (grown > st.charged) {
+        if (!budget_->take(grown - st.charged)) return false;
+        st.charged = grown;
+      }
+      st.body.reserve(grown);
+    }
+    st.body.append(data, n);
+    return true;
+  }
+
+  static MHD_Result on_access(void* cls, MHD_Connection* c, const char*, const char* method,
+                              const char*, const char* upload, size_t* upload_size,
+                              void** con_cls) {
+    auto* self = static_cast<HttpServer*>(cls);
+    auto* h = static_cast<Holder*>(*con_cls);
+    if (!h) return MHD_NO;
+    IncomingRequestState& st = *h->state;
+    if (!st.started) return self->on_head(c, method, h->state);
+
+    std::unique_lock lock(st.m);
+    if (*upload_size > 0) {
+      const size_t n = *upload_size;
+      *upload_size = 0;
+      if (st.answer == IncomingRequestState::Answer::kDropped ||
+          st.answer == IncomingRequestState::Answer::kQueued)
+        return MHD_NO;
+      if (st.answer == IncomingRequestState::Answer::kReady) {
+        write_answer_past_library(c, st);
+        return MHD_NO;
+      }
+      const size_t room = st.cap - st.body.size();
+      if (!self->keep_body(st, upload, std::min(n, room))) {
+        // The handler's read fails; the server answers for it.
+        st.answer = IncomingRequestState::Answer::kQueued;
+        st.release_body_locked();
+        st.cv.notify_all();
+        lock.unlock();
+        return refuse(c, 503, {{"Retry-After", "1"}});
+      }
+      {
+        std::lock_guard cl(self->core_->m);
+        self->core_->set_phase(c, n > room ? HttpCore::Phase::kHandler : HttpCore::Phase::kBody);
+      }
+      if (n > room) {
+        st.over = true;
+        st.cv.notify_all();
+        wait_for_answer(lock, st);
+        if (st.answer == IncomingRequestState::Answer::kReady) write_answer_past_library(c, st);
+        return MHD_NO;
+      }
+      st.cv.notify_all();
+      return MHD_YES;
+    }
+
+    // The whole request is in.
+    {
+      std::lock_guard cl(self->core_->m);
+      self->core_->set_phase(c, HttpCore::Phase::kHandler);
+    }
+    st.body_done = true;
+    st.cv.notify_all();
+    wait_for_answer(lock, st);
+    if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
+    return self->queue_answer(c, st);
+  }
+
+  std::shared_ptr<HttpCore> core_;
+  const HttpServerOptions options_;
+  const std::shared_ptr<BodyBudget> budget_;
+  // Connections closed for room keep a thread and a descriptor until that thread ends, which on
+  // a busy machine can lag behind a burst of newcomers; a quarter more keeps the library from
+  // refusing a client that sends its head while they wind down.
+  unsigned library_limit() const { return max_connections_ + std::max(4u, max_connections_ / 4); }
+
+  const unsigned max_connections_;
+  const unsigned evict_above_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::thread watchdog_;
+};
+
+unsigned default_max_connections() {
+  // At most 2,048: room for a flood of a thousand or so idle connections without closing any for
+  // room, each of them a sleeping thread and a descriptor until its head limit.
+  constexpr rlim_t kMost = 2048;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
+  const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? kMost : limit.rlim_cur / 4;
+  return unsigned(std::clamp<rlim_t>(quarter, 16, kMost));
+}
+
+Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno_text("socket"));
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail(errno_text("setsockopt"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(errno_text("bind"));
+  if (::listen(fd.get(), backlog) != 0) return fail(errno_text("listen"));
+  return fd;
+}
+
+IncomingRequest::IncomingRequest(std::shared_ptr<IncomingRequestState> state)
+    : state_(std::move(state)) {}
+
+IncomingRequest::~IncomingRequest() {
+  // Unanswered: the default answer, an empty 500.
+  std::unique_lock lock(state_->m);
+  if (state_->answer != IncomingRequestState::Answer::kWaiting) return;
+  lock.unlock();
+  (void)http_respond(*this, 500, {}, std::nullopt);
+}
+
+const std::string& IncomingRequest::method() const {
+  return state_->method;
+}
+const std::string& IncomingRequest::target() const {
+  return state_->target;
+}
+const HttpHeaders& IncomingRequest::headers() const {
+  return state_->headers;
+}
+
+Result<HttpBody> IncomingRequest::read_body(size_t limit) {
+  IncomingRequestState& st = *state_;
+  std::unique_lock lock(st.m);
+  limit = std::min(limit, st.cap);
+  if (st.declared_length && *st.declared_length > limit) return HttpBody{{}, true};
+  // The server's clock ends a body that stops arriving; this waits for the outcome.
+  st.cv.wait(lock, [&] {
+    return st.client_gone || st.over || st.body_done ||
+           st.answer != IncomingRequestState::Answer::kWaiting;
+  });
+  if (st.answer == IncomingRequestState::Answer::kWaiting && !st.client_gone) {
+    if (st.over || st.body.size() > limit) return HttpBody{st.body.substr(0, limit), true};
+    HttpBody out{std::move(st.body), false};
+    st.release_body_locked();
+    return out;
+  }
+  if (st.answer == IncomingRequestState::Answer::kQueued) return fail("the server answered");
+  st.drop_locked();
+  return fail("the client went away");
+}
+
+Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener,
+                                                const HttpServerOptions& options) {
+  auto server = std::make_shared<HttpServer>(options);
+  auto started = server->start(std::move(listener));
+  if (!started) return std::move(started).take_error();
+  return server;
+}
+
+Result<std::unique_ptr<IncomingRequest>> http_next_request(HttpServer& server) {
+  return server.next();
+}
+
+void http_unblock(HttpServer& server) {
+  server.unblock();
+}
+
+Result<void> http_respond(IncomingRequest& request, unsigned status, const HttpHeaders& headers,
+                          std::optional<std::string> body) {
+  IncomingRequestState& st = *request.state();
+  std::lock_guard lock(st.m);
+  if (st.answer != IncomingRequestState::Answer::kWaiting || st.client_gone) {
+    if (st.answer == IncomingRequestState::Answer::kWaiting)
+      st.answer = IncomingRequestState::Answer::kDropped;
+    return fail("the client is gone");
+  }
+  st.status = status;
+  st.answer_headers = headers;
+  st.answer_body = std::move(body);
+  st.answer = IncomingRequestState::Answer::kReady;
+  st.cv.notify_all();
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,772 @@
+#include "platform/updater/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/json_strict.h"
+#include "platform/base/small_file.h"
+#include "platform/base/unique_fd.h"
+#include "platform/base/url.h"
+#include "platform/http/http_client.h"
+#include "platform/runtime/runtime.h"
+#include "platform/updater/minisign.h"
+#include "platform/webview/app.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKinds[] = {"deb", "rpm", "appimage", "msi", "nsis"};
+
+std::string user_agent(const SemVer& current) {
+  return "tamsic-updater/" + current.text();
+}
+
+// A peer that connects nowhere or stops sending ends either call.
+HttpOptions http_options(const UpdaterConfig& config) {
+  HttpOptions o;
+  o.user_agent = user_agent(config.current);
+  o.total_timeout = std::chrono::milliseconds(0);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.stall_limit = std::chrono::seconds(60);
+  o.max_redirects = 10;
+  o.https_only = true;
+  o.ca_bundle = config.ca_bundle;
+  return o;
+}
+
+// The feed is small: it gets an overall deadline, or a peer sending a byte now and then would
+// keep the updater busy for the whole session.
+HttpOptions feed_options(const UpdaterConfig& config) {
+  HttpOptions o = http_options(config);
+  o.total_timeout = config.limits.feed_deadline;
+  return o;
+}
+
+// No overall limit for a package: a large one on a slow line may take long, but it must keep
+// moving at some lowest rate.
+HttpOptions download_options(const UpdaterConfig& config) {
+  HttpOptions o = http_options(config);
+  o.lowest_rate = config.limits.lowest_rate;
+  o.rate_window = config.limits.rate_window;
+  return o;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// The running version for the address: '+' and every byte that is a control character or not
+// ASCII percent-encoded, nothing else.
+std::string encode_version(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (c == '+' || c < 0x20 || c >= 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string_view strip_v(std::string_view s) {
+  while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  return s;
+}
+
+// RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM), 'T' and 'Z' in either case.
+Result<void> check_rfc3339(const std::string& s) {
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > s.size()) return false;
+    for (size_t i = at; i < at + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  bool shape = s.size() >= 20 && digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' &&
+               digits(8, 2) && (s[10] == 'T' || s[10] == 't') && digits(11, 2) && s[13] == ':' &&
+               digits(14, 2) && s[16] == ':' && digits(17, 2);
+  size_t at = 19;
+  if (shape && at < s.size() && s[at] == '.') {
+    ++at;
+    const size_t start = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    shape = at > start;
+  }
+  if (shape) {
+    if (at < s.size() && (s[at] == 'Z' || s[at] == 'z'))
+      shape = at + 1 == s.size();
+    else
+      shape = at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && digits(at + 1, 2) &&
+              s[at + 3] == ':' && digits(at + 4, 2);
+  }
+  if (!shape) return fail("input is not an RFC 3339 date-time");
+  GDateTime* t = g_date_time_new_from_iso8601(s.c_str(), nullptr);
+  if (!t) return fail("the date or time is out of range");
+  g_date_time_unref(t);
+  return {};
+}
+
+Result<std::string> string_field(const Json& obj, const char* key) {
+  const auto& v = obj.at(key);
+  if (!v.is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string_field(const Json& obj, const char* key) {
+  if (!obj.contains(key) || obj.at(key).is_null()) return std::optional<std::string>();
+  auto s = string_field(obj, key);
+  if (!s) return std::move(s).take_error();
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::string> url_field(const Json& obj, const char* key) {
+  auto s = string_field(obj, key);
+  if (!s) return s;
+  auto u = parse_url(*s);
+  if (!u) return fail(std::string("invalid value for `") + key + "`: " + u.error());
+  return u->text();
+}
+
+struct Entry {
+  std::string url;
+  std::string signature;
+};
+
+Result<Entry> read_entry(const Json& obj, const std::string& where) {
+  if (!obj.is_object()) return fail("invalid type for " + where + ": expected an object");
+  for (const char* key : {"url", "signature"})
+    if (!obj.contains(key)) return fail(std::string("missing field `") + key + "` in " + where);
+  auto url = url_field(obj, "url");
+  if (!url) return std::move(url).take_error();
+  auto sig = string_field(obj, "signature");
+  if (!sig) return std::move(sig).take_error();
+  return Entry{std::move(*url), std::move(*sig)};
+}
+
+// A private folder of mode 0700 in the first of the usual temporary places that works.
+std::optional<fs::path> make_private_folder() {
+  std::vector<std::string> places;
+  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') places.push_back(t);
+  places.push_back("/tmp");
+  places.push_back("/var/tmp");
+  for (size_t i = 0; i < places.size() && i < 3; ++i) {
+    std::string tmpl = places[i] + "/tamsic-update-XXXXXX";
+    if (mkdtemp(tmpl.data())) return fs::path(tmpl);
+  }
+  return std::nullopt;
+}
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+// A whole file mapped read-only, for checks that need every byte at once.
+class Mapped {
+ public:
+  explicit Mapped(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    size_ = size_t(st.st_size);
+    if (size_ == 0) {
+      ok_ = true;
+      return;
+    }
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return;
+    data_ = p;
+    ok_ = true;
+  }
+  ~Mapped() {
+    if (data_) ::munmap(data_, size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view bytes() const {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = false;
+};
+
+struct WipedCopy {
+  std::string bytes;
+  std::function<void(std::string_view)> on_free;
+};
+
+void free_wiped_copy(gpointer data) {
+  auto* copy = static_cast<WipedCopy*>(data);
+  sodium_memzero(copy->bytes.data(), copy->bytes.size());
+  if (copy->on_free) copy->on_free(copy->bytes);
+  delete copy;
+}
+
+// Child processes: GLib's subprocesses, which close every descriptor above 2 in the child and
+// look the program up on PATH.
+struct Run {
+  bool started = false;
+  std::string start_error;
+  int status = -1;  // exit status; -1 when killed by a signal
+  std::string out;
+};
+
+Run run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input,
+             bool capture) {
+  Run r;
+  std::vector<const char*> args;
+  for (auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GSubprocessFlags flags = GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE);
+  if (capture) flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  GError* err = nullptr;
+  GSubprocess* p = g_subprocess_newv(args.data(), flags, &err);
+  if (!p) {
+    r.start_error = err ? err->message : "cannot start " + argv[0];
+    g_clear_error(&err);
+    return r;
+  }
+  r.started = true;
+  GBytesPtr in = input ? child_input_bytes(*input) : GBytesPtr();
+  GBytes* out = nullptr;
+  if (!g_subprocess_communicate(p, in.get(), nullptr, capture ? &out : nullptr, nullptr, &err)) {
+    // The input could not be written (the tool closed its input early, say): wait anyway.
+    r.start_error = err ? err->message : "cannot talk to " + argv[0];
+    g_clear_error(&err);
+    g_subprocess_wait(p, nullptr, nullptr);
+    r.started = false;
+  }
+  in.reset();
+  if (out) {
+    gsize n = 0;
+    const char* d = static_cast<const char*>(g_bytes_get_data(out, &n));
+    r.out.assign(d ? d : "", n);
+    // A password dialog's answer: this buffer is ours alone now, and goes wiped like the rest.
+    if (d) sodium_memzero(const_cast<char*>(d), n);
+    g_bytes_unref(out);
+  }
+  if (g_subprocess_get_if_exited(p)) r.status = g_subprocess_get_exit_status(p);
+  g_object_unref(p);
+  return r;
+}
+
+// The Version of a Debian package's control member must be newer than the running version:
+// a signed older package must not install through a missing `version:` in its comment.
+Result<void> check_deb_newer(const fs::path& file, const SemVer& current) {
+  Run field = run_tool({"dpkg-deb", "--field", file.string(), "Version"}, "", true);
+  if (!field.started) return fail("cannot read the package's version: " + field.start_error);
+  std::string version = field.out;
+  while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+  if (field.status != 0 || version.empty()) return fail("cannot read the package's version");
+  Run cmp = run_tool({"dpkg", "--compare-versions", version, "gt", current.text()}, "", false);
+  if (!cmp.started) return fail("cannot compare the package's version: " + cmp.start_error);
+  if (cmp.status != 0)
+    return fail("the package's version " + version + " is not newer than the running version " +
+                current.text());
+  return {};
+}
+
+// Installs with the package tool: pkexec; then a password from zenity or kdialog for sudo -S;
+// then plain sudo.
+Result<void> install_with_tool(const std::string& tool, const std::string& option,
+                               const fs::path& file) {
+  const std::string path = file.string();
+  Run pk = run_tool({"pkexec", tool, option, path}, "", false);
+  if (pk.started && pk.status == 0) return {};
+
+  std::string password;
+  Run z = run_tool({"zenity", "--password", "--title=Authentication Required",
+                    "--text=Enter your password to install the update:"},
+                   "", true);
+  if (z.started && z.status == 0) {
+    password = password_from_output(std::move(z.out));
+  } else {
+    Run k =
+        run_tool({"kdialog", "--password", "Enter your password to install the update:"}, "", true);
+    if (k.started && k.status == 0) password = password_from_output(std::move(k.out));
+    sodium_memzero(k.out.data(), k.out.size());
+  }
+  sodium_memzero(z.out.data(), z.out.size());
+  if (!password.empty()) {
+    password += '\n';
+    Run s = run_tool({"sudo", "-S", tool, option, path}, password, false);
+    sodium_memzero(password.data(), password.size());
+    if (!s.started) return fail(s.start_error);
+    if (s.status == 0) return {};
+  }
+  Run s = run_tool({"sudo", tool, option, path}, "", false);
+  if (!s.started) return fail(s.start_error);
+  if (s.status == 0) return {};
+  return fail("Failed to install package");
+}
+
+std::string too_large_entry() {
+  return "the AppImage in the archive is larger than " + std::to_string(kPackageCap) + " bytes";
+}
+
+// The entry's data at its offsets (holes stay holes), at most kPackageCap bytes in all, and the
+// file as long as the entry says, a hole at its end included.
+Result<void> write_archive_entry(struct archive* a, struct archive_entry* entry, int fd) {
+  const bool sized = archive_entry_size_is_set(entry);
+  const la_int64_t declared = archive_entry_size(entry);
+  const la_int64_t cap = la_int64_t(kPackageCap);
+  if (sized && (declared < 0 || declared > cap)) return fail(too_large_entry());
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    const int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK)
+      return fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+    if (offset < 0 || size > kPackageCap || offset > cap - la_int64_t(size))
+      return fail(too_large_entry());
+    if (::lseek(fd, offset, SEEK_SET) < 0) return fail(errno_text(errno));
+    if (auto w = write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w) return w;
+  }
+  if (sized && ::ftruncate(fd, declared) != 0) return fail(errno_text(errno));
+  char head[4] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return fail(errno_text(errno));
+  if (!starts_like_a_program(std::string_view(head, size_t(n))))
+    return fail(
+        "the AppImage in the archive is not a program: it begins neither with an ELF "
+        "header nor with \"#!\"");
+  return {};
+}
+
+Result<void> copy_file_into(const fs::path& from, int fd) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(errno_text(errno));
+  std::array<char, 1 << 16> buf;
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) return {};
+    if (auto w = write_all(fd, std::string_view(buf.data(), size_t(n))); !w) return w;
+  }
+}
+
+// Every descriptor above the standard three, so that nothing of this process reaches the next.
+// Kernels before 5.11 lack close_range's flag: walk /proc/self/fd there.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > 2 && fd != own) fds.push_back(int(fd));
+    }
+    ::closedir(d);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+std::atomic<bool> g_restart_requested{false};
+std::mutex g_restart_mutex;
+fs::path g_restart_program;               // guarded by g_restart_mutex
+std::vector<std::string> g_restart_args;  // guarded by g_restart_mutex
+
+}  // namespace
+
+std::string read_bundle_type(const std::optional<fs::path>& resource_folder) {
+  if (!resource_folder) return "unknown";
+  auto text = read_small_file(*resource_folder / "bundle-type");
+  if (!text) return "unknown";
+  std::string kind = *text;
+  if (!kind.empty() && kind.back() == '\n') kind.pop_back();
+  for (auto k : kKinds)
+    if (kind == k) return kind;
+  return "unknown";
+}
+
+Result<std::string> feed_address(std::string_view feed_url, const SemVer& current,
+                                 std::string_view bundle_type) {
+  auto url = parse_url(feed_url);
+  if (!url) return std::move(url).take_error();
+  std::string s = url->text();
+  const std::string version = encode_version(current.text());
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"%7B%7Bcurrent_version%7D%7D", version},
+      {"%7B%7Btarget%7D%7D", "linux"},
+      {"%7B%7Barch%7D%7D", "x86_64"},
+      {"%7B%7Bbundle_type%7D%7D", bundle_type},
+      {"{{current_version}}", version},
+      {"{{target}}", "linux"},
+      {"{{arch}}", "x86_64"},
+      {"{{bundle_type}}", bundle_type},
+  };
+  for (auto& [from, to] : fills) replace_all(s, from, to);
+  auto again = parse_url(s);
+  if (!again) return std::move(again).take_error();
+  return again->text();
+}
+
+Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& current,
+                                         std::string_view bundle_type) {
+  auto json = parse_json_strict(body);
+  if (!json) return std::move(json).take_error();
+  const Json& obj = *json;
+  if (!obj.is_object()) return fail("invalid type: expected a release object");
+
+  const bool has_version = obj.contains("version");
+  if (has_version && obj.contains("name")) return fail("duplicate field `version`");
+  if (!has_version && !obj.contains("name")) return fail("missing field `version`");
+  auto version_text = string_field(obj, has_version ? "version" : "name");
+  if (!version_text) return std::move(version_text).take_error();
+  auto version = parse_semver(strip_v(*version_text));
+  if (!version) return fail("invalid value for `version`: not a semantic version");
+
+  Release release;
+  release.version = version->text();
+  auto notes = optional_string_field(obj, "notes");
+  if (!notes) return std::move(notes).take_error();
+  release.notes = std::move(*notes);
+  auto date = optional_string_field(obj, "pub_date");
+  if (!date) return std::move(date).take_error();
+  if (*date) {
+    if (auto ok = check_rfc3339(**date); !ok)
+      return fail("invalid value for `pub_date`: " + ok.error());
+    release.pub_date = std::move(*date);
+  }
+
+  if (obj.contains("platforms")) {
+    const Json& platforms = obj.at("platforms");
+    if (!platforms.is_object()) return fail("invalid type for `platforms`: expected an object");
+    for (auto it = platforms.begin(); it != platforms.end(); ++it) {
+      auto e = read_entry(it.value(), "`platforms." + it.key() + "`");
+      if (!e) return std::move(e).take_error();
+    }
+    std::vector<std::string> keys;
+    if (bundle_type != "unknown") keys.push_back("linux-x86_64-" + std::string(bundle_type));
+    keys.push_back("linux-x86_64");
+    const std::string* found = nullptr;
+    for (auto& k : keys)
+      if (platforms.contains(k)) {
+        found = &k;
+        break;
+      }
+    if (!found) {
+      std::string names;
+      for (auto& k : keys) names += (names.empty() ? "" : ", ") + k;
+      return fail("None of the fallback platforms `" + names +
+                  "` were found in the response `platforms` object");
+    }
+    auto e = read_entry(platforms.at(*found), *found);
+    release.url = std::move(e->url);
+    release.signature = std::move(e->signature);
+  } else {
+    if (!obj.contains("url")) return fail("the `url` field was not set on the updater response");
+    auto url = url_field(obj, "url");
+    if (!url) return std::move(url).take_error();
+    if (!obj.contains("signature"))
+      return fail("the `signature` field was not set on the updater response");
+    auto sig = string_field(obj, "signature");
+    if (!sig) return std::move(sig).take_error();
+    release.url = std::move(*url);
+    release.signature = std::move(*sig);
+  }
+
+  if (compare_semver_with_build(*version, current) <= 0) return std::optional<Release>();
+  return std::optional<Release>(std::move(release));
+}
+
+Result<std::optional<Release>> feed_check(const UpdaterConfig& config) {
+  auto address = feed_address(config.feed_url, config.current, config.bundle_type);
+  if (!address) return std::move(address).take_error();
+  HttpClient client(feed_options(config));
+  HttpRequest request;
+  request.url = *address;
+  request.headers.push_back({"Accept", "application/json"});
+  auto response = http_request(client, std::move(request));
+  if (!response) return std::move(response).take_error();
+  const long status = response->status();
+  if (status == 204) return std::optional<Release>();
+  if (status < 200 || status > 299)
+    return fail("Could not fetch a valid release JSON from the remote");
+  auto body = read_body_capped(*response, kFeedCap);
+  if (!body) return std::move(body).take_error();
+  return read_feed(*body, config.current, config.bundle_type);
+}
+
+Package::Package(Package&& o) noexcept
+    : folder_(std::exchange(o.folder_, {})), file_(std::exchange(o.file_, {})) {}
+
+Package& Package::operator=(Package&& o) noexcept {
+  if (this != &o) {
+    Package gone(std::move(*this));
+    folder_ = std::exchange(o.folder_, {});
+    file_ = std::exchange(o.file_, {});
+  }
+  return *this;
+}
+
+Package::~Package() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension) {
+  auto folder = make_private_folder();
+  if (!folder) return fail("failed to create temporary directory");
+  Package p;
+  p.folder_ = *folder;
+  p.file_ = *folder / ("package." + std::string(extension));
+  UniqueFd fd(::open(p.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno_text(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return std::move(w).take_error();
+  return p;
+}
+
+Result<Package> download_update(const UpdaterConfig& config, const Release& release) {
+  auto folder = make_private_folder();
+  if (!folder) return fail("failed to create temporary directory");
+  Package package;
+  package.folder_ = *folder;
+  const std::string ext = config.bundle_type == "deb" || config.bundle_type == "rpm"
+                              ? config.bundle_type
+                              : std::string("bin");
+  package.file_ = *folder / ("package." + ext);
+  UniqueFd fd(::open(package.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno_text(errno));
+
+  // Known before the download so that a prehashed signature's hash is taken as the bytes come.
+  auto sig = read_minisign_signature(release.signature);
+  const bool stream_hash = sig && sig->prehashed;
+  MinisignHasher hasher;
+
+  HttpClient client(download_options(config));
+  HttpRequest request;
+  request.url = release.url;
+  request.headers.push_back({"Accept", "application/octet-stream"});
+  auto response = http_request(client, std::move(request));
+  if (!response) return std::move(response).take_error();
+  const long status = response->status();
+  if (status < 200 || status > 299) {
+    std::string reason = usual_reason(status);
+    if (reason.empty()) reason = response->reason();
+    return fail("Download request failed with status: " + std::to_string(status) +
+                (reason.empty() ? "" : " " + reason));
+  }
+  if (auto length = response->header("Content-Length")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+    if (end && *end == '\0' && n > kPackageCap)
+      return fail("the update package is larger than " + std::to_string(kPackageCap) + " bytes");
+  }
+  const int out = fd.get();
+  auto read = read_body_into(*response, kPackageCap, [&](std::string_view piece) -> Result<void> {
+    if (stream_hash) hasher.update(piece);
+    return write_all(out, piece);
+  });
+  if (!read) return std::move(read).take_error();
+  if (::fsync(out) != 0) return fail(errno_text(errno));
+  fd.reset();
+
+  auto key = read_minisign_key(config.pubkey);
+  if (!key) return std::move(key).take_error();
+  if (!sig) return std::move(sig).take_error();
+  if (stream_hash) {
+    if (auto v = verify_minisign_prehashed(*key, *sig, hasher.finish()); !v)
+      return std::move(v).take_error();
+  } else {
+    Mapped whole(package.file_);
+    if (!whole.ok()) return fail("cannot read the downloaded package");
+    if (auto v = verify_minisign(*key, *sig, whole.bytes()); !v) return std::move(v).take_error();
+  }
+  if (auto v = check_signed_version(sig->trusted_comment, release.version); !v)
+    return std::move(v).take_error();
+  return package;
+}
+
+GBytesPtr child_input_bytes(std::string_view input, std::function<void(std::string_view)> on_free) {
+  auto* copy = new WipedCopy{std::string(input), std::move(on_free)};
+  return GBytesPtr(
+      g_bytes_new_with_free_func(copy->bytes.data(), copy->bytes.size(), free_wiped_copy, copy));
+}
+
+bool starts_like_a_program(std::string_view head) {
+  return head.starts_with(
+             "\x7f"
+             "ELF") ||
+         head.starts_with("#!");
+}
+
+std::string password_from_output(std::string output) {
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+Result<void> replace_program(const fs::path& program, const fs::path& package_file) {
+  struct stat old {};
+  if (::stat(program.c_str(), &old) != 0) return fail(errno_text(errno));
+  std::string tmpl = (program.parent_path() / ("." + program.filename().string() + ".new-XXXXXX"));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  const fs::path fresh = tmpl;
+  auto written = [&]() -> Result<void> {
+    unsigned char head[3] = {0, 0, 0};
+    {
+      UniqueFd in(::open(package_file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in) return fail(errno_text(errno));
+      if (::read(in.get(), head, 3) < 0) return fail(errno_text(errno));
+    }
+    if (head[0] == 0x1f && head[1] == 0x8b && head[2] == 0x08) {
+      struct archive* a = archive_read_new();
+      archive_read_support_filter_gzip(a);
+      archive_read_support_format_tar(a);
+      Result<void> r = fail("binary for the current target not found in the archive");
+      if (archive_read_open_filename(a, package_file.c_str(), 1 << 16) != ARCHIVE_OK) {
+        r = fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+      } else {
+        struct archive_entry* entry = nullptr;
+        int h;
+        while ((h = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+          const fs::path name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+          if (archive_entry_filetype(entry) == AE_IFREG && name.extension() == ".AppImage") {
+            r = write_archive_entry(a, entry, fd.get());
+            break;
+          }
+        }
+        if (h != ARCHIVE_OK && h != ARCHIVE_EOF)
+          r = fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+      }
+      archive_read_free(a);
+      if (!r) return r;
+    } else if (auto c = copy_file_into(package_file, fd.get()); !c) {
+      return c;
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    return {};
+  }();
+  fd.reset();
+  if (written && ::rename(fresh.c_str(), program.c_str()) != 0) written = fail(errno_text(errno));
+  if (!written) {
+    ::unlink(fresh.c_str());
+    return written;
+  }
+  // The rename itself lasts once the folder is synced.
+  UniqueFd dir(::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> install_update(const UpdaterConfig& config, const Package& package,
+                            const fs::path& program) {
+  Mapped head(package.file());
+  if (!head.ok()) return fail("cannot read the downloaded package");
+  const std::string_view bytes = head.bytes();
+  if (config.bundle_type == "deb") {
+    if (bytes.size() <= 20 || !bytes.starts_with("!<arch>\ndebian-binary"))
+      return fail("invalid updater binary format");
+    if (auto newer = check_deb_newer(package.file(), config.current); !newer) return newer;
+    return install_with_tool("dpkg", "-i", package.file());
+  }
+  if (config.bundle_type == "rpm") {
+    if (bytes.size() <= 96 || !bytes.starts_with("\xED\xAB\xEE\xDB"))
+      return fail("invalid updater binary format");
+    return install_with_tool("rpm", "-U", package.file());
+  }
+  return replace_program(program, package.file());
+}
+
+void record_restart_target(std::vector<std::string> args) {
+  fs::path program;
+  if (const char* image = std::getenv("APPIMAGE"); image && *image == '/') {
+    program = image;
+  } else {
+    std::error_code ec;
+    program = fs::read_symlink("/proc/self/exe", ec);
+  }
+  std::lock_guard lock(g_restart_mutex);
+  g_restart_program = std::move(program);
+  g_restart_args = std::move(args);
+}
+
+fs::path restart_program() {
+  std::lock_guard lock(g_restart_mutex);
+  return g_restart_program;
+}
+
+void restart_app() {
+  g_restart_requested = true;
+  // The same close as a termination request's, so every window saves what it keeps.
+  on_main([] { App::get().quit_closing_windows(); });
+  // The caller's thread waits for the exit, which replaces the whole process.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void run_requested_restart() {
+  if (!g_restart_requested) return;
+  fs::path program;
+  std::vector<std::string> args;
+  {
+    std::lock_guard lock(g_restart_mutex);
+    program = g_restart_program;
+    args = g_restart_args;
+  }
+  // The bus name and every other descriptor go with the old process.
+  if (GApplication* app = g_application_get_default())
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  mark_descriptors_close_on_exec();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  if (argv.empty()) argv.push_back(program.string().data());
+  argv.push_back(nullptr);
+  if (!program.empty()) ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "Failed to restart %s: %s\n", program.c_str(), std::strerror(errno));
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// The updater component: asks an update feed for a newer release, downloads and verifies its
+// package, installs it with the system's package tool (or by replacing the program's file) and
+// starts the program again once its normal exit has run.
+//
+// Every network call and every child process blocks: use them off the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/gobject_ptr.h"
+#include "platform/base/result.h"
+#include "platform/base/semver.h"
+
+namespace platform {
+
+// How long the network calls may take. The defaults are the shell's; tests shorten them.
+struct UpdaterLimits {
+  // The whole feed request, from its start to the end of its body.
+  std::chrono::milliseconds feed_deadline{std::chrono::seconds(60)};
+  // A package download fails when fewer than `lowest_rate` bytes a second arrive over a window.
+  size_t lowest_rate = 1024;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+};
+
+// Set up anew for every check.
+struct UpdaterConfig {
+  std::string feed_url;     // may hold the feed placeholders
+  std::string pubkey;       // base64 of a minisign public-key file
+  SemVer current;           // the running version
+  std::string bundle_type;  // "deb", "rpm", "appimage", "msi", "nsis" or "unknown"
+  UpdaterLimits limits;
+  // A CA bundle in place of the system's, for tests that run their own feed.
+  std::string ca_bundle;
+};
+
+struct Release {
+  std::string version;  // normalized, without a leading "v"
+  std::string url;      // the package
+  std::string signature;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+};
+
+// The package kind the installed build records in its resource folder (the file `bundle-type`,
+// the kind and a line feed); "unknown" when there is none.
+std::string read_bundle_type(const std::optional<std::filesystem::path>& resource_folder);
+
+// Asks the feed. None: nothing newer is offered.
+Result<std::optional<Release>> feed_check(const UpdaterConfig& config);
+
+// A downloaded, verified package in a private folder of its own, removed with this object.
+class Package {
+ public:
+  Package() = default;
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  friend Result<Package> download_update(const UpdaterConfig&, const Release&);
+  friend Result<Package> package_from_bytes(std::string_view, std::string_view);
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};
+
+// Downloads the release's package into a fresh private folder and checks its signature.
+Result<Package> download_update(const UpdaterConfig& config, const Release& release);
+// Installs a verified package by the build's package kind. `program` is the file to replace
+// for kinds without a package tool.
+Result<void> install_update(const UpdaterConfig& config, const Package& package,
+                            const std::filesystem::path& program);
+
+// Records the program's path (the AppImage's for an AppImage) and arguments for a later
+// restart. Call once at start, before anything can replace the file.
+void record_restart_target(std::vector<std::string> args);
+// The program file that restart starts and that a file replacement overwrites.
+std::filesystem::path restart_program();
+// Ends the application the normal way, as a termination request does (every window closed
+// through its close handling, then the event loop ended) and, once it has ended, starts the
+// recorded program with the same arguments in this process. Any thread; does not return.
+[[noreturn]] void restart_app();
+// Called by the program once its event loop has ended: runs a requested restart (if any).
+void run_requested_restart();
+
+// Pure parts, for tests.
+inline constexpr size_t kFeedCap = 10 * 1024 * 1024;
+inline constexpr size_t kPackageCap = 512 * 1024 * 1024;
+
+// The feed URL normalized, its placeholders filled, parsed again.
+Result<std::string> feed_address(std::string_view feed_url, const SemVer& current,
+                                 std::string_view bundle_type);
+// Reads the feed's JSON body: the release when it is newer than `current`, none when not.
+Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& current,
+                                         std::string_view bundle_type);
+// A package already in memory, written into a fresh private folder (for tests and tools).
+Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
+// A child's standard input as GLib takes it: a copy of `input`, wiped before it is freed, since
+// it may hold a password. `on_free` sees the copy once wiped (for tests).
+GBytesPtr child_input_bytes(std::string_view input,
+                            std::function<void(std::string_view)> on_free = {});
+// The password a dialog printed: its output without the final line feed.
+std::string password_from_output(std::string output);
+// Whether a file beginning with `head` can be started: an ELF header or "#!".
+bool starts_like_a_program(std::string_view head);
+// Puts the package in place of `program`: the file itself, or for a gzip tar its first regular
+// entry named *.AppImage, which must be at most kPackageCap bytes and start like a program.
+// Written beside the program with its mode, synced, then renamed over it; on failure the program
+// is left as it was.
+Result<void> replace_program(const std::filesystem::path& program,
+                             const std::filesystem::path& package_file);
+
+}  // namespace platform

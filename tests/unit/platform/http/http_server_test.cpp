@@ -1,0 +1,565 @@
+#include "platform/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free port of the loopback.
+struct Served {
+  std::shared_ptr<HttpServer> server;
+  uint16_t port = 0;
+  int listener = -1;  // the listening socket, now the server's
+};
+
+// On a port the kernel picks: tests running side by side would otherwise take each other's
+// freed ports, and a closed port would seem to accept.
+Served serve(HttpServerOptions options = {.body_limit = 10}) {
+  auto fd = tcp_listen_loopback(0);
+  if (!fd) {
+    ADD_FAILURE() << fd.error();
+    return {};
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int listener = fd->get();
+  auto s = http_listen(std::move(*fd), options);
+  EXPECT_TRUE(s) << (s ? "" : s.error());
+  return {std::move(*s), ntohs(a.sin_port), listener};
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// Reads until `done` holds for what came, the peer closes, or a long deadline passes: a busy
+// machine may take its time, so nothing here waits for a quiet spell.
+std::string read_while(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string out;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done(out)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// One whole answer: its head and as many body bytes as its Content-Length says.
+std::string read_answer(int fd) {
+  return read_while(fd, [](const std::string& got) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = got.substr(0, end + 2);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = head.find("\r\ncontent-length:");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+    return got.size() >= end + 4 + length;
+  });
+}
+
+// Everything until the peer closes.
+std::string read_to_close(int fd) {
+  return read_while(fd, [](const std::string&) { return false; });
+}
+
+bool closed_by_peer(int fd) {
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return false;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST(HttpServer, RequestArrivesAsSent) {
+  Served s = serve();
+  int fd = connect_to(s.port);
+  send_all(fd,
+           "POST /a/../%6Dcp?x=%20&y HTTP/1.1\r\nHost: h\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\n"
+           "Content-Length: 5\r\n\r\nhello");
+  auto req = http_next_request(*s.server);
+  ASSERT_TRUE(req);
+  EXPECT_EQ((*req)->method(), "POST");
+  EXPECT_EQ((*req)->target(), "/a/../%6Dcp?x=%20&y");
+  HttpHeaders want = {
+      {"Host", "h"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"Content-Length", "5"}};
+  EXPECT_EQ((*req)->headers(), want);
+  auto body = (*req)->read_body(100);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->bytes, "hello");
+  EXPECT_FALSE(body->over_limit);
+  ASSERT_TRUE(http_respond(**req, 202, {{"B", "2"}, {"A", "1"}, {"Bad\nName", "x"}}, std::nullopt));
+  const std::string got = read_answer(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 202")) << got;
+  EXPECT_LT(got.find("B: 2"), got.find("A: 1")) << got;
+  EXPECT_EQ(got.find("Bad"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(HttpServer, BareQuestionMarkAndAbsoluteFormStay) {
+  Served s = serve();
+  for (std::string target : {"/mcp?", "http://127.0.0.1:1/mcp"}) {
+    int fd = connect_to(s.port);
+    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto req = http_next_request(*s.server);
+    ASSERT_TRUE(req);
+    EXPECT_EQ((*req)->target(), target);
+    ::close(fd);
+  }
+}
+
+TEST(HttpServer, DeclaredOversizeIsAnsweredBeforeTheBody) {
+  Served s = serve();
+  int fd = connect_to(s.port);
+  // The client waits for a 100 before it sends: the answer must come without it.
+  send_all(fd, "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+  auto req = http_next_request(*s.server);
+  ASSERT_TRUE(req);
+  auto body = (*req)->read_body(10);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->over_limit);
+  EXPECT_TRUE(body->bytes.empty());
+  ASSERT_TRUE(http_respond(**req, 413, {{"Connection", "close"}}, std::string("{}")));
+  const std::string got = read_answer(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(HttpServer, ChunkedBodyIsCountedAndStoppedPastTheLimit) {
+  Served s = serve();
+  int fd = connect_to(s.port);
+  send_all(fd, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n");
+  auto req = http_next_request(*s.server);
+  ASSERT_TRUE(req);
+  auto reading = std::async(std::launch::async, [&] { return (*req)->read_body(10); });
+  std::this_thread::sleep_for(100ms);
+  send_all(fd, "6\r\nghijkl\r\n");  // the client never ends the body
+  auto body = reading.get();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->over_limit);
+  EXPECT_EQ(body->bytes, "abcdefghij");
+  ASSERT_TRUE(http_respond(**req, 413, {}, std::string("{}")));
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 413"));
+  ::close(fd);
+}
+
+TEST(HttpServer, UnblockClosesThePortAndIdleConnectionsButAnswersInFlight) {
+  Served s = serve();
+  int idle = connect_to(s.port);
+  send_all(idle, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto first = http_next_request(*s.server);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->read_body(10));
+  ASSERT_TRUE(http_respond(**first, 200, {}, std::string("one")));
+  first->reset();
+  EXPECT_TRUE(read_answer(idle).starts_with("HTTP/1.1 200"));
+
+  int busy = connect_to(s.port);
+  send_all(busy, "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto second = http_next_request(*s.server);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->read_body(10));
+
+  auto waiting = std::async(std::launch::async, [&] { return http_next_request(*s.server).ok(); });
+  http_unblock(*s.server);
+  EXPECT_FALSE(waiting.get()) << "the waiting next request fails";
+  EXPECT_EQ(connect_to(s.port), -1) << "the port is closed at once";
+  EXPECT_TRUE(closed_by_peer(idle)) << "an idle keep-alive connection is closed";
+
+  ASSERT_TRUE(http_respond(**second, 200, {}, std::string("two")));
+  const std::string got = read_answer(busy);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_NE(got.find("two"), std::string::npos) << got;
+  ::close(idle);
+  ::close(busy);
+  second->reset();
+  s.server.reset();
+}
+
+TEST(HttpServer, AClientThatLeavesWhileWaitingOnlyLosesItsAnswer) {
+  Served s = serve();
+  int fd = connect_to(s.port);
+  send_all(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto req = http_next_request(*s.server);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE((*req)->read_body(10));
+  ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  // Sending to the closed peer raises no SIGPIPE; the process lives on.
+  (void)http_respond(**req, 200, {}, std::string(1 << 20, 'x'));
+  req->reset();
+  int again = connect_to(s.port);
+  send_all(again, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto next = http_next_request(*s.server);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->target(), "/next");
+  ::close(again);
+}
+
+TEST(HttpServer, UnansweredRequestGetsAnEmpty500) {
+  Served s = serve();
+  int fd = connect_to(s.port);
+  send_all(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    auto req = http_next_request(*s.server);
+    ASSERT_TRUE(req);
+  }
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 500"));
+  ::close(fd);
+}
+
+// The next request that reaches the handler, or none within `wait`.
+std::unique_ptr<IncomingRequest> next_within(HttpServer& server, std::chrono::milliseconds wait) {
+  std::promise<std::unique_ptr<IncomingRequest>> made;
+  auto next = made.get_future();
+  std::thread taker([&] {
+    auto got = http_next_request(server);
+    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
+  });
+  if (next.wait_for(wait) != std::future_status::ready) http_unblock(server);
+  taker.join();
+  return next.get();
+}
+
+// A request whose framing is ambiguous is refused before the handler sees it, and its
+// connection is closed, so that nothing of its body can pass for a request of its own.
+TEST(HttpServer, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const Case cases[] = {
+      {"two Host headers", "GET /a HTTP/1.1\r\nHost: h\r\nhost: evil\r\n\r\n"},
+      {"Content-Length and chunked",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled},
+      {"chunked and Content-Length",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled},
+      {"two different lengths",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\ncontent-length: 38\r\n\r\nx" +
+           smuggled},
+  };
+  Served s = serve();
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    send_all(fd, c.bytes);
+    const std::string got = read_to_close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one answer only";
+    EXPECT_TRUE(closed_by_peer(fd)) << c.name;
+    ::close(fd);
+    // The handler's next request is the next client's, not the refused one nor its body.
+    int marker = connect_to(s.port);
+    send_all(marker, "GET /marker HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto next = next_within(*s.server, 5s);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->target(), "/marker") << c.name;
+    ASSERT_TRUE(http_respond(*next, 204, {}, std::nullopt));
+    ::close(marker);
+  }
+  // The same length twice is no ambiguity.
+  int fd = connect_to(s.port);
+  send_all(fd,
+           "POST /same HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok");
+  auto same = next_within(*s.server, 5s);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->target(), "/same");
+  auto body = same->read_body(10);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->bytes, "ok");
+  ::close(fd);
+}
+
+// A listening socket that stops listening ends the wait for requests, as a stop does.
+TEST(HttpServer, AFailedListenerEndsTheWaitForRequests) {
+  Served s = serve();
+  auto waiting = std::async(std::launch::async, [&] { return http_next_request(*s.server).ok(); });
+  ASSERT_EQ(::shutdown(s.listener, SHUT_RDWR), 0);
+  if (waiting.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait for a request goes on after the listener failed";
+    http_unblock(*s.server);
+  }
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(http_next_request(*s.server)) << "and so does every later wait";
+}
+
+// A body that stops arriving gets the server's default answer, an empty 500, and the
+// connection is closed; one that keeps arriving, however slowly, is read whole.
+TEST(HttpServer, AStalledBodyGetsAnEmpty500) {
+  Served s = serve({.body_limit = 10, .body_stall = 1s});
+  {
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n");
+    auto req = http_next_request(*s.server);
+    ASSERT_TRUE(req);
+    auto reading = std::async(std::launch::async, [&] { return (*req)->read_body(10); });
+    for (char c : std::string("12345678")) {
+      std::this_thread::sleep_for(100ms);
+      send_all(fd, std::string(1, c));
+    }
+    auto body = reading.get();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->bytes, "12345678");
+    ASSERT_TRUE(http_respond(**req, 204, {}, std::nullopt));
+    EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204"));
+    ::close(fd);
+  }
+  int fd = connect_to(s.port);
+  send_all(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\nabc");
+  auto req = http_next_request(*s.server);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE((*req)->read_body(10)) << "the body never ends";
+  req->reset();
+  const std::string got = read_answer(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits for `done` for up to `limit`; false when it never came.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool closed_now(int fd) {
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A connection gets a limited time for each request head: from its start, however slowly the
+// head trickles in, and again after each answer while it is kept alive.
+TEST(HttpServer, ConnectionsWithoutAHeadInTimeAreClosed) {
+  Served s = serve({.body_limit = 10, .head_timeout = 1s});
+  int silent = connect_to(s.port);
+  EXPECT_TRUE(eventually([&] { return closed_now(silent); })) << "a silent connection";
+
+  int slow = connect_to(s.port);
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+  size_t sent = 0;
+  while (sent < head.size() && !closed_now(slow)) {
+    send_all(slow, head.substr(sent++, 1));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(sent, head.size()) << "a head sent a byte at a time is cut off";
+
+  int kept = connect_to(s.port);
+  send_all(kept, "GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto first = next_within(*s.server, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target(), "/first");
+  ASSERT_TRUE(http_respond(*first, 204, {}, std::nullopt));
+  first.reset();
+  EXPECT_TRUE(read_answer(kept).starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(eventually([&] { return closed_now(kept); })) << "an idle kept-alive connection";
+
+  // Only the head is timed: a handler may take longer than any of the limits.
+  Served patient = serve({.body_limit = 10, .head_timeout = 1s, .send_stall = 1s});
+  int fd = connect_to(patient.port);
+  send_all(fd, "GET /patient HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto req = next_within(*patient.server, 5s);
+  ASSERT_TRUE(req);
+  std::this_thread::sleep_for(1500ms);  // the handler's time, past both limits
+  ASSERT_TRUE(http_respond(*req, 200, {}, std::string("late")));
+  const std::string got = read_answer(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("late")) << got;
+  for (int c : {silent, slow, kept, fd}) ::close(c);
+}
+
+// Near the cap, a new connection closes the one that has waited longest for a head; requests in
+// the handler's hands are never closed for room.
+TEST(HttpServer, NewConnectionsGetRoomFromIdleOnes) {
+  Served s = serve({.body_limit = 10, .max_connections = 8});
+  std::vector<int> busy;
+  std::vector<std::unique_ptr<IncomingRequest>> held;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect_to(s.port));
+    send_all(busy.back(), "GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held.push_back(next_within(*s.server, 5s));
+    ASSERT_TRUE(held.back());
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
+  EXPECT_TRUE(eventually([&] { return closed_now(idle.front()); })) << "the oldest idle one";
+
+  // While the connections closed for room wind down, a newcomer may still be turned away; a
+  // client that is, tries again.
+  std::promise<std::unique_ptr<IncomingRequest>> made;
+  auto next = made.get_future();
+  std::thread taker([&] {
+    auto got = http_next_request(*s.server);
+    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
+  });
+  int fresh = -1;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (fresh >= 0) ::close(fresh);
+    fresh = connect_to(s.port);
+    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool turned_away = false;
+    while (next.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until && !(turned_away = closed_now(fresh))) {
+    }
+    if (!turned_away) break;
+  }
+  if (next.wait_for(0s) != std::future_status::ready) http_unblock(*s.server);
+  taker.join();
+  auto req = next.get();
+  ASSERT_TRUE(req) << "a client that sends its head gets in";
+  EXPECT_EQ(req->target(), "/fresh");
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+  EXPECT_TRUE(read_answer(fresh).starts_with("HTTP/1.1 204"));
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(http_respond(*held[i], 200, {}, std::string("kept")));
+    const std::string got = read_answer(busy[i]);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << i << ": " << got;
+  }
+  for (int c : idle) ::close(c);
+  for (int c : busy) ::close(c);
+  ::close(fresh);
+}
+
+// The bodies being received share one budget; one that would take more than half of what is
+// left is answered 503 unread, declared or counted as it arrives.
+TEST(HttpServer, BodiesShareOneBudget) {
+  Served s = serve({.body_limit = 100, .body_budget = 200});
+  const std::string hundred(100, 'x');
+  int hoarder = connect_to(s.port);
+  send_all(hoarder, "POST /hoard HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
+                        hundred.substr(0, 50));
+  auto hoard = next_within(*s.server, 5s);
+  ASSERT_TRUE(hoard);
+
+  int refused = connect_to(s.port);
+  send_all(refused, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + hundred);
+  const std::string got = read_answer(refused);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(closed_by_peer(refused));
+
+  // A small body still fits, and is the handler's next request.
+  int small = connect_to(s.port);
+  send_all(small,
+           "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n" + std::string(20, 's'));
+  auto req = next_within(*s.server, 5s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->target(), "/small");
+  auto body = req->read_body(100);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->bytes.size(), 20u);
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+
+  // A chunked body is counted as it grows, and refused once it would not fit.
+  int chunked = connect_to(s.port);
+  send_all(chunked, "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  auto growing = next_within(*s.server, 5s);
+  ASSERT_TRUE(growing);
+  auto reading = std::async(std::launch::async, [&] { return growing->read_body(100); });
+  for (int i = 0; i < 9; ++i) send_all(chunked, "a\r\n" + std::string(10, 'c') + "\r\n");
+  EXPECT_FALSE(reading.get()) << "the handler's read fails";
+  const std::string cut = read_answer(chunked);
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 503")) << cut;
+  growing.reset();
+
+  // Once the hoarder's body is in and gone, the room is back.
+  send_all(hoarder, hundred.substr(50));
+  ASSERT_TRUE(hoard->read_body(100));
+  ASSERT_TRUE(http_respond(*hoard, 204, {}, std::nullopt));
+  hoard.reset();
+  int again = connect_to(s.port);
+  send_all(again, "POST /again HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + hundred);
+  auto later = next_within(*s.server, 5s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->target(), "/again");
+  for (int c : {hoarder, refused, small, chunked, again}) ::close(c);
+}
+
+// An answer that the client does not read is given up after the send limit: the connection, its
+// thread and the answer go.
+TEST(HttpServer, AClientThatReadsNothingLosesItsConnection) {
+  Served s = serve({.body_limit = 10, .send_stall = 1s});
+  const int before = thread_count();
+  int fd = connect_to(s.port);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto req = next_within(*s.server, 5s);
+  ASSERT_TRUE(req);
+  const size_t size = size_t(64) << 20;
+  ASSERT_TRUE(http_respond(*req, 200, {}, std::string(size, 'x')));
+  req.reset();
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
+      << "threads " << before << " -> " << thread_count();
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_LT(got.size(), size) << "the answer was cut off";
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,470 @@
+#include "platform/updater/updater.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/base/gobject_ptr.h"
+#include "platform/https_peer_fixture.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+SemVer v(const char* text) {
+  return *parse_semver(text);
+}
+
+TEST(FeedAddress, FillsPlaceholdersInTheNormalizedAddress) {
+  struct Case {
+    const char* url;
+    const char* current;
+    const char* kind;
+    const char* want;  // null: a failure
+  };
+  const std::vector<Case> cases = {
+      {"https://u.example/{{target}}/{{arch}}/{{current_version}}?k={{bundle_type}}", "0.4.0",
+       "deb", "https://u.example/linux/x86_64/0.4.0?k=deb"},
+      {"HTTPS://U.Example:443/a/{{bundle_type}}", "0.4.0", "unknown",
+       "https://u.example/a/unknown"},
+      {"https://u.example/{{current_version}}?v={{current_version}}", "0.4.0-rc.1+b.7", "deb",
+       "https://u.example/0.4.0-rc.1%2Bb.7?v=0.4.0-rc.1%2Bb.7"},
+      {"https://u.example/{{unknown}}", "0.4.0", "deb", "https://u.example/%7B%7Bunknown%7D%7D"},
+      {"https://u.example/x#{{arch}}", "0.4.0", "deb", "https://u.example/x#x86_64"},
+      {"https://", "0.4.0", "deb", nullptr},
+      {"not a url", "0.4.0", "deb", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = feed_address(c.url, v(c.current), c.kind);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.url << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+}
+
+TEST(ReadFeed, ReadsTheReleaseAndAppliesTheVersionRule) {
+  const std::string sig = R"("signature":"S")";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* kind;
+    const char* outcome;  // "none", "ok:<version> <url>", or a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"version":"0.5.0","url":"https://p.example/a.deb",)" + sig + "}", "deb",
+       "ok:0.5.0 https://p.example/a.deb"},
+      {"leading v", R"({"version":"vv0.5.0","url":"https://p.example/a",)" + sig + "}", "deb",
+       "ok:0.5.0 https://p.example/a"},
+      {"name instead of version", R"({"name":"0.5.0","url":"https://p/a",)" + sig + "}", "deb",
+       "ok:0.5.0 https://p/a"},
+      {"build metadata ranks above", R"({"version":"0.4.0+1","url":"https://p/a",)" + sig + "}",
+       "deb", "ok:0.4.0+1 https://p/a"},
+      {"equal", R"({"version":"0.4.0","url":"https://p/a",)" + sig + "}", "deb", "none"},
+      {"older", R"({"version":"0.3.9","url":"https://p/a",)" + sig + "}", "deb", "none"},
+      {"pre-release of the running", R"({"version":"0.4.0-rc.1","url":"https://p/a",)" + sig + "}",
+       "deb", "none"},
+      {"version and name", R"({"version":"0.5.0","name":"0.5.0","url":"https://p/a",)" + sig + "}",
+       "deb", "duplicate field"},
+      {"no version", R"({"url":"https://p/a",)" + sig + "}", "deb", "missing field `version`"},
+      {"not semver", R"({"version":"0.5","url":"https://p/a",)" + sig + "}", "deb", "version"},
+      {"version a number", R"({"version":5,"url":"https://p/a",)" + sig + "}", "deb",
+       "invalid type"},
+      {"duplicate key", R"({"version":"0.5.0","version":"0.6.0","url":"https://p/a",)" + sig + "}",
+       "deb", "version"},
+      {"malformed", R"({"version":"0.5.0",)", "deb", "parse"},
+      {"not an object", R"(["0.5.0"])", "deb", "invalid type"},
+      {"no url", R"({"version":"0.5.0",)" + sig + "}", "deb",
+       "the `url` field was not set on the updater response"},
+      {"no signature", R"({"version":"0.5.0","url":"https://p/a"})", "deb",
+       "the `signature` field was not set on the updater response"},
+      {"no url even when not newer", R"({"version":"0.1.0",)" + sig + "}", "deb",
+       "the `url` field"},
+      {"bad date",
+       R"({"version":"0.5.0","pub_date":"2026-12-16 01:00","url":"https://p/a",)" + sig + "}",
+       "deb", "invalid value for `pub_date`: "},
+      {"impossible date",
+       R"({"version":"0.5.0","pub_date":"2026-13-40T00:00:00Z","url":"https://p/a",)" + sig + "}",
+       "deb", "invalid value for `pub_date`: "},
+      {"good date, null notes",
+       R"({"version":"0.5.0","notes":null,"pub_date":"2026-12-16T01:00:00.5+01:00","url":"https://p/a",)" +
+           sig + "}",
+       "deb", "ok:0.5.0 https://p/a"},
+      {"platforms: kind first",
+       R"({"version":"0.5.0","url":"https://top/x","platforms":{"linux-x86_64":{"url":"https://p/plain","signature":"S"},"linux-x86_64-deb":{"url":"https://p/deb","signature":"S"}}})",
+       "deb", "ok:0.5.0 https://p/deb"},
+      {"platforms: plain key",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://p/plain","signature":"S"}}})",
+       "deb", "ok:0.5.0 https://p/plain"},
+      {"platforms: unknown kind tries the plain key only",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64-unknown":{"url":"https://p/u","signature":"S"}}})",
+       "unknown", "None of the fallback platforms `linux-x86_64`"},
+      {"platforms: other systems only, not newer",
+       R"({"version":"0.1.0","platforms":{"darwin-aarch64":{"url":"https://p/m","signature":"S"}}})",
+       "deb", "None of the fallback platforms `linux-x86_64-deb, linux-x86_64`"},
+      {"platforms: entry without signature",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://p/plain"}}})", "deb",
+       "missing field `signature`"},
+      {"url not a url", R"({"version":"0.5.0","url":"p/a",)" + sig + "}", "deb",
+       "invalid value for `url`"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_feed(c.body, v("0.4.0"), c.kind);
+    std::string outcome;
+    if (!got)
+      outcome = got.error();
+    else if (!*got)
+      outcome = "none";
+    else
+      outcome = "ok:" + (*got)->version + " " + (*got)->url;
+    if (std::string_view(c.outcome).starts_with("ok:") || std::string_view(c.outcome) == "none")
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    else
+      EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.name << ": " << outcome;
+  }
+}
+
+TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
+  EXPECT_EQ(password_from_output("secret\n"), "secret");
+  EXPECT_EQ(password_from_output("  two blanks \n"), "  two blanks ");
+  EXPECT_EQ(password_from_output("a\n\n"), "a\n");
+  EXPECT_EQ(password_from_output("tab\t"), "tab\t");
+  EXPECT_EQ(password_from_output(""), "");
+}
+
+// The copy GLib hands the child may hold the password: it must not outlive its use readable.
+TEST(ChildInputBytes, HoldsTheInputAndIsWipedBeforeItIsFreed) {
+  for (std::string input : {std::string("pass word\n"), std::string(4096, 'p'), std::string()}) {
+    std::optional<std::string> at_free;
+    GBytesPtr bytes = child_input_bytes(input, [&](std::string_view copy) { at_free = copy; });
+    gsize n = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &n));
+    EXPECT_EQ(std::string(data ? data : "", n), input);
+    EXPECT_FALSE(at_free);
+    bytes.reset();
+    ASSERT_TRUE(at_free) << input.size();
+    EXPECT_EQ(*at_free, std::string(input.size(), '\0'));
+  }
+}
+
+TEST(ReadBundleType, TakesAKnownKindFollowedByALineFeed) {
+  char tmpl[] = "/tmp/obx-kind-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  EXPECT_EQ(read_bundle_type(std::nullopt), "unknown");
+  EXPECT_EQ(read_bundle_type(dir), "unknown");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"deb\n", "deb"},       {"rpm", "rpm"},       {"appimage\n", "appimage"},
+      {"deb\n\n", "unknown"}, {"DEB\n", "unknown"}, {"zip\n", "unknown"},
+      {"", "unknown"},
+  };
+  for (auto& [content, want] : cases) {
+    std::ofstream(dir / "bundle-type", std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(read_bundle_type(dir), want) << content;
+  }
+  fs::remove_all(dir);
+}
+
+std::string read_file_at(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ReplaceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/obx-replace-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    program_ = dir_ / "app" / "tamsic";
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_, std::ios::binary) << "old program";
+    ::chmod(program_.c_str(), 0751);
+  }
+  void TearDown() override {
+    ::umount2((dir_ / "app").c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+  }
+  size_t files_beside() const {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(program_.parent_path())) n += e.is_regular_file();
+    return n;
+  }
+  fs::path dir_, program_;
+};
+
+TEST_F(ReplaceProgram, WritesThePlainFileWithTheOldMode) {
+  auto pkg = package_from_bytes("new program", "bin");
+  ASSERT_TRUE(pkg) << pkg.error();
+  ASSERT_TRUE(replace_program(program_, pkg->file()));
+  EXPECT_EQ(read_file_at(program_), "new program");
+  struct stat st {};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src / "dir.AppImage");
+  std::ofstream(src / "readme.txt") << "no";
+  std::ofstream(src / "Tamsic.AppImage") << "#!/bin/sh\necho image\n";
+  ASSERT_EQ(::system(("tar -czf '" + (dir_ / "p.tar.gz").string() + "' -C '" + src.string() +
+                      "' readme.txt dir.AppImage Tamsic.AppImage")
+                         .c_str()),
+            0);
+  ASSERT_TRUE(replace_program(program_, dir_ / "p.tar.gz"));
+  EXPECT_EQ(read_file_at(program_), "#!/bin/sh\necho image\n");
+
+  ASSERT_EQ(::system(("tar -czf '" + (dir_ / "none.tar.gz").string() + "' -C '" + src.string() +
+                      "' readme.txt dir.AppImage")
+                         .c_str()),
+            0);
+  auto r = replace_program(program_, dir_ / "none.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
+  EXPECT_EQ(read_file_at(program_), "#!/bin/sh\necho image\n");
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+// A tar header for a regular file `name` of `size` bytes (ustar, octal fields).
+std::string ustar_header(const std::string& name, unsigned long long size) {
+  std::string h(512, '\0');
+  auto field = [&](size_t at, size_t width, const std::string& text) {
+    h.replace(at, std::min(text.size(), width), text.substr(0, width));
+  };
+  auto octal = [](unsigned long long v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, v);
+    return std::string(buf);
+  };
+  field(0, 100, name);
+  field(100, 8, octal(0755, 7));
+  field(108, 8, octal(0, 7));
+  field(116, 8, octal(0, 7));
+  field(124, 12, octal(size, 11));
+  field(136, 12, octal(0, 11));
+  field(148, 8, std::string(8, ' '));
+  h[156] = '0';
+  field(257, 8,
+        std::string("ustar\0"
+                    "00",
+                    8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  field(148, 8, octal(sum, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+// The unpacked program is held to the download's cap and must start like a program; whatever
+// fails, the old program stays and nothing is left beside it.
+TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
+  const std::string cap = "the AppImage in the archive is larger than 536870912 bytes";
+  const std::string not_program =
+      "the AppImage in the archive is not a program: it begins neither with an ELF header nor "
+      "with \"#!\"";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* extend_to;  // truncate -s: a sparse file of that size, tarred with --sparse
+    std::string error;      // empty: replaced
+  };
+  const std::vector<Case> cases = {
+      {"ELF",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           "rest",
+       nullptr, ""},
+      {"script", "#!/bin/sh\nexit 0\n", nullptr, ""},
+      {"a hole at its end", "#!/bin/sh\nexit 0\n", "1M", ""},
+      {"not a program", "image bytes", nullptr, not_program},
+      {"empty", "", nullptr, not_program},
+      {"\"#\" alone", "#", nullptr, not_program},
+      {"64 GiB, sparse",
+       std::string("\x7f"
+                   "ELF",
+                   4),
+       "64G", cap},
+      {"one byte over the cap, sparse", "#!", "536870913", cap},
+  };
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src);
+  std::string before = read_file_at(program_);
+  for (const Case& c : cases) {
+    const fs::path file = src / "Tamsic.AppImage";
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << c.content;
+    std::string cmd;
+    if (c.extend_to)
+      cmd = "truncate -s " + std::string(c.extend_to) + " '" + file.string() + "' && ";
+    cmd += "tar -czSf '" + (dir_ / "p.tar.gz").string() + "' -C '" + src.string() +
+           "' Tamsic.AppImage";
+    ASSERT_EQ(::system(cmd.c_str()), 0) << c.name;
+    auto r = replace_program(program_, dir_ / "p.tar.gz");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      std::string now = read_file_at(program_);
+      EXPECT_TRUE(now.starts_with(c.content)) << c.name;
+      EXPECT_EQ(now.size(), c.extend_to ? fs::file_size(file) : c.content.size()) << c.name;
+      EXPECT_EQ(now.find_first_not_of('\0', c.content.size()), std::string::npos) << c.name;
+      before = now;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(read_file_at(program_), before) << c.name;
+    }
+    EXPECT_EQ(files_beside(), 1u) << c.name;
+  }
+
+  // A header that declares more than the cap, whatever data follows it.
+  const fs::path tar = dir_ / "declared.tar";
+  {
+    std::ofstream out(tar, std::ios::binary);
+    out << ustar_header("Tamsic.AppImage", 600ull * 1024 * 1024) << "#!/bin/sh\n"
+        << std::string(1014, 'x');
+  }
+  ASSERT_EQ(::system(("gzip -nf '" + tar.string() + "'").c_str()), 0);
+  auto r = replace_program(program_, dir_ / "declared.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cap);
+  EXPECT_EQ(read_file_at(program_), before);
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+TEST(StartsLikeAProgram, TakesAnElfHeaderOrAScriptLine) {
+  EXPECT_TRUE(
+      starts_like_a_program(std::string("\x7f"
+                                        "ELF\x02",
+                                        5)));
+  EXPECT_TRUE(starts_like_a_program("#!/bin/sh"));
+  EXPECT_TRUE(starts_like_a_program("#!"));
+  for (std::string head : {std::string("\x7f"
+                                       "EL",
+                                       3),
+                           std::string("ELF"), std::string("#"), std::string(""),
+                           std::string(" #!"), std::string("MZ")})
+    EXPECT_FALSE(starts_like_a_program(head)) << testing::PrintToString(head);
+}
+
+// A full disk while the new file is written leaves the old program byte for byte.
+TEST_F(ReplaceProgram, AFullDiskLeavesTheOldProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  // In a mount namespace of this test process only, so the host sees nothing.
+  const fs::path app = program_.parent_path();
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", app.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::ofstream(program_, std::ios::binary) << "old program";
+  ::chmod(program_.c_str(), 0755);
+  auto pkg = package_from_bytes(std::string(1 << 20, 'x'), "bin");
+  ASSERT_TRUE(pkg);
+  auto r = replace_program(program_, pkg->file());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("space"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file_at(program_), "old program");
+  EXPECT_EQ(files_beside(), 1u);
+}
+
+TEST(PackageFromBytes, LivesInAPrivateFolderRemovedWithIt) {
+  fs::path folder;
+  {
+    auto pkg = package_from_bytes("bytes", "deb");
+    ASSERT_TRUE(pkg);
+    folder = pkg->file().parent_path();
+    EXPECT_EQ(pkg->file().filename(), "package.deb");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file_at(pkg->file()), "bytes");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// The feed and the package from a peer over TLS, with short limits in place of the shell's.
+class UpdaterNetwork : public HttpPeer {
+ protected:
+  static void SetUpTestSuite() {
+    HttpPeer::SetUpTestSuite();
+    // The bytes /body?n=300000 sends, signed by the real minisign tool.
+    std::ofstream(dir_ / "pkg", std::ios::binary) << std::string(300000, 'b');
+    const std::string script =
+        "cd '" + dir_.string() +
+        "' && minisign -G -W -p key.pub -s key.sec >/dev/null"
+        " && minisign -S -s key.sec -m pkg -x pkg.sig -t 'version:0.5.0' >/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0) << "the minisign tool is needed for these tests";
+  }
+
+  static std::string base64_of(const std::string& name) {
+    std::string text = read_file(name);
+    GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+    return b64.get();
+  }
+
+  static UpdaterConfig config() {
+    UpdaterConfig c;
+    c.current = v("0.4.0");
+    c.bundle_type = "appimage";
+    c.pubkey = base64_of("key.pub");
+    c.ca_bundle = (dir_ / "ca.pem").string();
+    return c;
+  }
+
+  static Release release(const std::string& path) {
+    Release r;
+    r.version = "0.5.0";
+    r.url = url(path);
+    r.signature = base64_of("pkg.sig");
+    return r;
+  }
+};
+
+TEST_F(UpdaterNetwork, AFeedThatTricklesEndsAtItsDeadline) {
+  UpdaterConfig c = config();
+  c.limits.feed_deadline = std::chrono::milliseconds(1500);
+  // 20 bytes, one each 200 ms: never silent, done only after the deadline.
+  c.feed_url = url("/trickle?len=20&every=200");
+  auto slow = feed_check(c);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+  c.feed_url = url("/status?code=204");
+  auto quick = feed_check(c);
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_FALSE(*quick);
+}
+
+TEST_F(UpdaterNetwork, APackageMustArriveAtTheLowestRate) {
+  UpdaterConfig c = config();
+  c.limits.lowest_rate = 1024;
+  c.limits.rate_window = std::chrono::seconds(1);
+  // Ten bytes a second, never silent for long.
+  auto slow = download_update(c, release("/trickle?len=50&every=100"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "fewer than 1024 bytes a second arrived over 1 s");
+
+  // A package that comes at once is not held to the window it did not need.
+  c.limits.rate_window = std::chrono::seconds(10);
+  auto quick = download_update(c, release("/body?n=300000"));
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(read_file_at(quick->file()), std::string(300000, 'b'));
+}
+
+}  // namespace
+}  // namespace platform
