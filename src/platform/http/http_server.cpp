@@ -315,15 +315,7 @@ class HttpServer {
     {
       std::unique_lock lock(core_->m);
       core_->unblocked = true;
-      // Requests nobody took: their connections close.
-      for (auto& st : core_->queue) {
-        std::lock_guard sl(st->m);
-        if (st->answer == IncomingRequestState::Answer::kWaiting) {
-          st->answer = IncomingRequestState::Answer::kDropped;
-          st->cv.notify_all();
-        }
-      }
-      core_->queue.clear();
+      drop_queued_locked();
       core_->cv.notify_all();
       // Answers already handed over are sent before the connections are torn down.
       core_->cv.wait_for(lock, kSendGrace, [&] { return core_->busy == 0; });
@@ -391,6 +383,11 @@ class HttpServer {
     }
     for (auto& [c, info] : core_->conns)
       if (!info.busy && info.fd >= 0) ::shutdown(info.fd, SHUT_RDWR);
+    drop_queued_locked();
+  }
+
+  // Requests nobody took: their connections close. Called with the core's lock held.
+  void drop_queued_locked() {
     for (auto& st : core_->queue) {
       std::lock_guard sl(st->m);
       if (st->answer == IncomingRequestState::Answer::kWaiting) {

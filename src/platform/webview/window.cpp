@@ -199,15 +199,12 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   g_object_unref(view);
 }
 
-GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
-  WindowRecord& rec = *rec_of(data);
-  if (!rec.new_window_hook) return nullptr;
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  auto plan = rec.new_window_hook(uri ? uri : "");
-  if (!plan) return nullptr;
+// A web view whose main frame runs `init_scripts` before the page's own; `relation` ties it to an
+// opener ("related-view") or to the shell's context ("web-context").
+WebKitWebView* new_web_view(const char* relation, gpointer related,
+                            const std::vector<std::string>& init_scripts) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  for (const auto& s : plan->init_scripts) {
+  for (const auto& s : init_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -216,10 +213,21 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   }
   WebKitSettings* settings = webkit_settings_new();
   auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                   "user-content-manager", ucm, "settings", settings, nullptr));
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, relation, related, "user-content-manager",
+                                   ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  return view;
+}
+
+GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
+  WindowRecord& rec = *rec_of(data);
+  if (!rec.new_window_hook) return nullptr;
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  auto plan = rec.new_window_hook(uri ? uri : "");
+  if (!plan) return nullptr;
+  WebKitWebView* view = new_web_view("related-view", opener, plan->init_scripts);
   // Page calls are carried from the popup's first document on.
   if (const auto& handler = App::get().invoke_handler())
     attach_page_invoke(view, plan->label, handler);
@@ -273,20 +281,7 @@ Result<WindowRef> build_window(WindowBuilder b, WebKitWebView* adopted_view) {
 
   WebKitWebView* view = adopted_view;
   if (!view) {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    for (const auto& s : b.init_scripts) {
-      WebKitUserScript* script =
-          webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, script);
-      webkit_user_script_unref(script);
-    }
-    WebKitSettings* settings = webkit_settings_new();
-    view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
-                                     "user-content-manager", ucm, "settings", settings, nullptr));
-    g_object_unref(ucm);
-    g_object_unref(settings);
+    view = new_web_view("web-context", g_context, b.init_scripts);
   }
   rec->view = view;
 
