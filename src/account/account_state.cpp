@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "platform/runtime/runtime.h"
 #include "platform/webview/page_document.h"
@@ -218,6 +219,14 @@ void release_token_entry(Account& account) {
     account.storing = 0;
   }
   account.attempt_changed.notify_all();
+}
+
+void hold_token_entry(Account& account) {
+  std::unique_lock lock(account.attempt_mutex);
+  ++account.store_waiters;
+  account.attempt_changed.wait(lock, [&] { return account.storing == 0; });
+  --account.store_waiters;
+  account.storing = std::numeric_limits<uint64_t>::max();
 }
 
 void wait_token_entry_free(Account& account) {

@@ -55,7 +55,8 @@ struct Account {
   std::condition_variable attempt_changed;
   uint64_t attempt = 0;
   // Under the attempt lock: the attempt whose poll is writing its new token into the credential
-  // store or taking it out again (0: none), and how many threads wait for that to end.
+  // store or taking it out again (0: none; the largest number: a sign-out removing the token),
+  // and how many threads wait for that to end.
   uint64_t storing = 0;
   unsigned store_waiters = 0;
 };
@@ -106,6 +107,9 @@ bool claim_token_entry(Account& account, uint64_t number);
 // at once; if not, it stays claimed until release_token_entry.
 bool keep_stored_token(Account& account, uint64_t number);
 void release_token_entry(Account& account);
+// Takes the token's entry whatever the current attempt, once no one else holds it; for a
+// sign-out's removal, so that it never meets a newer sign-in's store half way.
+void hold_token_entry(Account& account);
 // Waits until no poll holds the token's entry, so that the store is read as it will stay.
 void wait_token_entry_free(Account& account);
 

@@ -203,6 +203,25 @@ AccountStatus cancel_sign_in(Account& account, SignInPeers& peers) {
   return s;
 }
 
+AccountStatus sign_out(Account& account, SignInPeers& peers) {
+  const uint64_t mine = next_attempt(account);
+  // A superseded poll storing right now takes its own token out again: read after that.
+  wait_token_entry_free(account);
+  const std::optional<std::string> secret = peers.read_secret();
+  const bool revoked = !secret || !valid_token(*secret) || peers.revoke(*secret);
+  // A sign-in begun during the revocation may have stored its own token: that one stays.
+  hold_token_entry(account);
+  if (peers.read_secret() == secret) peers.delete_secret();
+  release_token_entry(account);
+  AccountStatus s;
+  s.state = "signed_out";
+  if (!revoked) s.message = sign_out_unreached_message();
+  // That sign-in has the last word on the status too.
+  if (!is_current_attempt(account, mine)) return status_snapshot(account);
+  peers.publish(s);
+  return s;
+}
+
 std::optional<StartAnswer> read_start_answer(long status, const Json& body) {
   const Json& data = at(body, "data");
   auto device_code = string_at(data, "device_code");
@@ -336,15 +355,8 @@ Json obx_account_cancel(platform::App& app, Account& account) {
 
 Json obx_account_sign_out(platform::App& app, Account& account) {
   if (!account.enabled) return account_status_json(status_snapshot(account));
-  next_attempt(account);
-  std::optional<std::string> token = load_token(account.service);
-  bool revoked = !token || revoke_token(account.base, *token);
-  delete_token(account.service);
-  AccountStatus s;
-  s.state = "signed_out";
-  if (!revoked) s.message = sign_out_unreached_message();
-  publish_account_status(account, app, s);
-  return account_status_json(s);
+  auto peers = website_peers(app, account);
+  return account_status_json(sign_out(account, *peers));
 }
 
 Json obx_account_status(platform::App& app, Account& account) {

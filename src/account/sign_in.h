@@ -56,6 +56,8 @@ void poll_device_token(Account& account, SignInPeers& peers, const std::string& 
                        uint64_t attempt, uint64_t interval, uint64_t expires_in);
 // obx_account_cancel's work when sign-in is on: the status it publishes and answers.
 AccountStatus cancel_sign_in(Account& account, SignInPeers& peers);
+// obx_account_sign_out's work when sign-in is on: the status it answers.
+AccountStatus sign_out(Account& account, SignInPeers& peers);
 
 // Pure parts, for tests.
 

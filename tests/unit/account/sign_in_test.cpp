@@ -299,7 +299,7 @@ class FakePeers final : public SignInPeers {
   std::chrono::nanoseconds poll_time{0};
   // Given in turn; the last one repeats.
   std::vector<Answer> answers{{400, Json{{"code", "authorization_pending"}}}};
-  std::function<void()> before_write, after_write, before_delete, before_profile;
+  std::function<void()> before_write, after_write, before_delete, before_profile, before_revoke;
 
   Clock::time_point start() const { return kStart; }
   const std::vector<Clock::time_point>& polls() const { return polls_; }
@@ -349,6 +349,7 @@ class FakePeers final : public SignInPeers {
     world_.cv.notify_all();
   }
   bool revoke(const std::string& token) override {
+    if (before_revoke) before_revoke();
     std::lock_guard lock(world_.m);
     world_.revoked.push_back(token);
     return true;
@@ -582,6 +583,73 @@ TEST(CancelDuringTheTokensStore, ASupersededPollNeverRemovesANewerToken) {
   EXPECT_EQ(world.revoked, std::vector<std::string>{"obx_one"});
   ASSERT_EQ(world.published.size(), 1u);
   EXPECT_EQ(world.published[0].state, "signed_in");
+}
+
+// The revocation is a website call that can take a while; whatever happens meanwhile, the
+// store and the status agree in the end.
+TEST(SignOut, ASignInMadeDuringTheRevocationKeepsItsTokenAndStatus) {
+  Account a;
+  World world;
+  world.secret = "obx_old";
+  FakePeers out(a, world, "out");
+  out.before_revoke = [&] {
+    world.await([&] { return !world.published.empty(); }, "the new sign-in to publish");
+  };
+  std::optional<AccountStatus> answer;
+  std::thread sign_out_thread([&] {
+    AccountStatus s = sign_out(a, out);
+    std::lock_guard lock(world.m);
+    answer = s;
+  });
+  world.await([&] { return world.logged("out read"); }, "the sign-out to read the token");
+  // The person signs in again before the website has answered the revocation.
+  FakePeers in(a, world, "in");
+  in.answers = {token_answer("obx_new")};
+  poll_device_token(a, in, "dev", next_attempt(a), 1, 600);
+  sign_out_thread.join();
+
+  EXPECT_EQ(world.secret, "obx_new") << testing::PrintToString(world.log);
+  EXPECT_EQ(world.revoked, std::vector<std::string>{"obx_old"});
+  ASSERT_EQ(world.published.size(), 1u) << "the sign-out publishes nothing over the sign-in";
+  EXPECT_EQ(world.published[0].state, "signed_in");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->state, "signed_out");
+}
+
+TEST(SignOut, DuringAnOlderPollsStoreTheTokenEndsGoneAndRevoked) {
+  Account a;
+  World world;
+  FakePeers poll_peers(a, world, "poll");
+  poll_peers.answers = {token_answer("obx_new")};
+  bool store_answers = false;
+  poll_peers.after_write = [&] {
+    world.await([&] { return store_answers; }, "the test to let the store answer");
+  };
+  uint64_t n = next_attempt(a);
+  std::thread poll([&] { poll_device_token(a, poll_peers, "dev", n, 1, 600); });
+  world.await([&] { return world.logged("poll write obx_new"); }, "the poll to store its token");
+
+  std::optional<AccountStatus> answer;
+  std::thread sign_out_thread([&] {
+    FakePeers out(a, world, "out");
+    AccountStatus s = sign_out(a, out);
+    std::lock_guard lock(world.m);
+    answer = s;
+    world.cv.notify_all();
+  });
+  world.await([&] { return store_waiters(a) > 0; }, "the sign-out to wait for the store");
+  {
+    std::lock_guard lock(world.m);
+    store_answers = true;
+    world.cv.notify_all();
+  }
+  poll.join();
+  sign_out_thread.join();
+  EXPECT_EQ(world.secret, std::nullopt) << testing::PrintToString(world.log);
+  EXPECT_EQ(world.revoked, std::vector<std::string>{"obx_new"}) << "revoked once, by the poll";
+  ASSERT_EQ(world.published.size(), 1u);
+  EXPECT_EQ(world.published[0], (AccountStatus{"signed_out"}));
+  EXPECT_EQ(answer, world.published[0]);
 }
 
 }  // namespace
