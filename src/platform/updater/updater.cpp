@@ -364,13 +364,18 @@ Result<void> write_archive_entry(struct archive* a, struct archive_entry* entry,
     if (auto w = write_all(fd, std::string_view(static_cast<const char*>(buf), size)); !w) return w;
   }
   if (sized && ::ftruncate(fd, declared) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// What was written in the program's place must be able to start, or the shell could not be
+// started again.
+Result<void> check_starts_like_a_program(int fd, std::string_view what) {
   char head[4] = {};
   const ssize_t n = ::pread(fd, head, sizeof head, 0);
   if (n < 0) return fail(errno_text(errno));
   if (!starts_like_a_program(std::string_view(head, size_t(n))))
-    return fail(
-        "the AppImage in the archive is not a program: it begins neither with an ELF "
-        "header nor with \"#!\"");
+    return fail(std::string(what) +
+                " is not a program: it begins neither with an ELF header nor with \"#!\"");
   return {};
 }
 
@@ -681,8 +686,11 @@ Result<void> replace_program(const fs::path& program, const fs::path& package_fi
       }
       archive_read_free(a);
       if (!r) return r;
-    } else if (auto c = copy_file_into(package_file, fd.get()); !c) {
-      return c;
+      if (auto p = check_starts_like_a_program(fd.get(), "the AppImage in the archive"); !p)
+        return p;
+    } else {
+      if (auto c = copy_file_into(package_file, fd.get()); !c) return c;
+      if (auto p = check_starts_like_a_program(fd.get(), "the package"); !p) return p;
     }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno_text(errno));
     if (::fsync(fd.get()) != 0) return fail(errno_text(errno));

@@ -111,7 +111,8 @@ std::string password_from_output(std::string output);
 // Whether a file beginning with `head` can be started: an ELF header or "#!".
 bool starts_like_a_program(std::string_view head);
 // Puts the package in place of `program`: the file itself, or for a gzip tar its first regular
-// entry named *.AppImage, which must be at most kPackageCap bytes and start like a program.
+// entry named *.AppImage, which must be at most kPackageCap bytes. Either must start like a
+// program.
 // Written beside the program with its mode, synced, then renamed over it; on failure the program
 // is left as it was.
 Result<void> replace_program(const std::filesystem::path& program,

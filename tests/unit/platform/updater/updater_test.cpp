@@ -208,15 +208,43 @@ class ReplaceProgram : public ::testing::Test {
   fs::path dir_, program_;
 };
 
-TEST_F(ReplaceProgram, WritesThePlainFileWithTheOldMode) {
-  auto pkg = package_from_bytes("new program", "bin");
-  ASSERT_TRUE(pkg) << pkg.error();
-  ASSERT_TRUE(replace_program(program_, pkg->file()));
-  EXPECT_EQ(read_file_at(program_), "new program");
-  struct stat st {};
-  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(files_beside(), 1u);
+TEST_F(ReplaceProgram, WritesThePlainFileWithTheOldModeWhenItStartsLikeAProgram) {
+  const std::string not_program =
+      "the package is not a program: it begins neither with an ELF header nor with \"#!\"";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: replaced
+  };
+  const std::vector<Case> cases = {
+      {"script", "#!/bin/sh\nnew program\n", ""},
+      {"ELF",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01rest",
+                   11),
+       ""},
+      {"not a program", "new program", not_program},
+      {"empty", "", not_program},
+  };
+  std::string before = read_file_at(program_);
+  for (const Case& c : cases) {
+    auto pkg = package_from_bytes(c.bytes, "bin");
+    ASSERT_TRUE(pkg) << pkg.error();
+    auto r = replace_program(program_, pkg->file());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(read_file_at(program_), c.bytes) << c.name;
+      before = c.bytes;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(read_file_at(program_), before) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << c.name;
+    EXPECT_EQ(files_beside(), 1u) << c.name;
+  }
 }
 
 TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
