@@ -82,6 +82,7 @@ struct HttpCore {
     int fd = -1;
     Phase phase = Phase::kHead;
     Clock::time_point since;  // kHead: when the wait began; kBody: the last byte
+    Clock::time_point began;  // kBody: when the body began
     bool busy = false;        // a request of it is being handled
     bool closing = false;     // shut down here; the library has yet to close it
     std::weak_ptr<IncomingRequestState> request;  // kBody
@@ -106,8 +107,10 @@ struct HttpCore {
   void set_phase(MHD_Connection* c, Phase phase) {
     auto it = conns.find(c);
     if (it == conns.end()) return;
+    const auto now = Clock::now();
+    if (phase == Phase::kBody && it->second.phase != Phase::kBody) it->second.began = now;
     it->second.phase = phase;
-    it->second.since = Clock::now();
+    it->second.since = now;
     timed(it->second);
   }
   // Wakes the clock only for a limit that ends before it looks anyway: most requests pass
@@ -124,6 +127,7 @@ struct HttpCore {
 struct IncomingRequestState {
   std::weak_ptr<HttpCore> core;
   std::shared_ptr<BodyBudget> budget;
+  // Until the library is done with the request; the library may reuse the address afterwards.
   MHD_Connection* conn = nullptr;
 
   std::string method, target;
@@ -167,6 +171,7 @@ struct IncomingRequestState {
     if (answer != Answer::kWaiting) return;
     answer = Answer::kDropped;
     cv.notify_all();
+    if (!conn) return;
     if (auto c = core.lock()) {
       std::lock_guard lock(c->m);
       c->shutdown_conn(conn);
@@ -312,11 +317,16 @@ class HttpServer {
   }
 
   ~HttpServer() {
+    Queue untaken;
+    {
+      std::lock_guard lock(core_->m);
+      core_->unblocked = true;
+      untaken.swap(core_->queue);
+      core_->cv.notify_all();
+    }
+    answer_untaken(untaken);
     {
       std::unique_lock lock(core_->m);
-      core_->unblocked = true;
-      drop_queued_locked();
-      core_->cv.notify_all();
       // Answers already handed over are sent before the connections are torn down.
       core_->cv.wait_for(lock, kSendGrace, [&] { return core_->busy == 0; });
       core_->stop_watch = true;
@@ -360,16 +370,22 @@ class HttpServer {
   }
 
   void unblock() {
-    std::unique_lock lock(core_->m);
-    if (core_->unblocked) return;
-    core_->unblocked = true;
-    stop_listening_locked();
+    Queue untaken;
+    {
+      std::lock_guard lock(core_->m);
+      if (core_->unblocked) return;
+      core_->unblocked = true;
+      untaken = stop_listening_locked();
+    }
+    answer_untaken(untaken);
   }
 
  private:
-  // Called with `core_->m` held, on a stop or a broken listener: the port closes, idle
-  // connections close, and requests queued but not taken get the default answer and close.
-  void stop_listening_locked() {
+  using Queue = std::deque<std::shared_ptr<IncomingRequestState>>;
+
+  // Called with `core_->m` held, on a stop or a broken listener: the port closes and idle
+  // connections close. Gives the requests queued but not taken, for answer_untaken.
+  Queue stop_listening_locked() {
     core_->cv.notify_all();
     if (daemon_ && core_->listen_fd >= 0) {
       const MHD_socket fd = MHD_quiesce_daemon(daemon_);
@@ -383,19 +399,22 @@ class HttpServer {
     }
     for (auto& [c, info] : core_->conns)
       if (!info.busy && info.fd >= 0) ::shutdown(info.fd, SHUT_RDWR);
-    drop_queued_locked();
+    Queue untaken;
+    untaken.swap(core_->queue);
+    return untaken;
   }
 
-  // Requests nobody took: their connections close. Called with the core's lock held.
-  void drop_queued_locked() {
-    for (auto& st : core_->queue) {
+  // Requests nobody took get the default answer, an empty 500, and their connections close.
+  // Called without the core's lock: a connection's thread takes its request's lock first.
+  static void answer_untaken(Queue& untaken) {
+    for (auto& st : untaken) {
       std::lock_guard sl(st->m);
-      if (st->answer == IncomingRequestState::Answer::kWaiting) {
-        st->answer = IncomingRequestState::Answer::kDropped;
-        st->cv.notify_all();
-      }
+      if (st->answer != IncomingRequestState::Answer::kWaiting || st->client_gone) continue;
+      st->status = 500;
+      st->answer = IncomingRequestState::Answer::kReady;
+      st->cv.notify_all();
     }
-    core_->queue.clear();
+    untaken.clear();
   }
 
   // The server's clock: closes connections past their time limit, answers stalled bodies and
@@ -431,17 +450,19 @@ class HttpServer {
           if (auto st = conn.request.lock()) stalled.push_back(std::move(st));
         }
       }
+      Queue untaken;
       if (core_->listen_fd >= 0 && !core_->unblocked && !core_->failed) {
         int listening = 0;
         socklen_t len = sizeof listening;
         if (::getsockopt(core_->listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
             !listening) {
           core_->failed = true;
-          stop_listening_locked();
+          untaken = stop_listening_locked();
         }
       }
-      if (!stalled.empty()) {
+      if (!stalled.empty() || !untaken.empty()) {
         lock.unlock();
+        answer_untaken(untaken);
         for (auto& st : stalled) {
           std::lock_guard sl(st->m);
           if (st->answer == IncomingRequestState::Answer::kWaiting ||
@@ -485,10 +506,17 @@ class HttpServer {
       size_t open = 0;
       for (const auto& [other, conn] : core.conns) open += !conn.closing;
       std::vector<HttpCore::Conn*> waiting;
+      HttpCore::Conn* slowest_body = nullptr;
+      const auto now = Clock::now();
       if (open >= self->evict_above_) {
-        for (auto& [other, conn] : core.conns)
-          if (!conn.closing && conn.phase == HttpCore::Phase::kHead && conn.fd >= 0)
-            waiting.push_back(&conn);
+        for (auto& [other, conn] : core.conns) {
+          if (conn.closing || conn.fd < 0) continue;
+          if (conn.phase == HttpCore::Phase::kHead) waiting.push_back(&conn);
+          // A body trickled in just under the stall limit could hold its place for hours.
+          if (conn.phase == HttpCore::Phase::kBody && now - conn.began >= core.head_timeout &&
+              (!slowest_body || conn.began < slowest_body->began))
+            slowest_body = &conn;
+        }
       }
       bool made_room = false;
       while (!waiting.empty() && !made_room) {
@@ -500,6 +528,13 @@ class HttpServer {
         if (::poll(&p, 1, 0) != 0) continue;
         ::shutdown(conn.fd, SHUT_RDWR);
         conn.closing = true;
+        made_room = true;
+      }
+      // With no idle one left, the body that has been arriving longest goes; a fresh one is
+      // never cut off for room.
+      if (!made_room && slowest_body) {
+        ::shutdown(slowest_body->fd, SHUT_RDWR);
+        slowest_body->closing = true;
         made_room = true;
       }
       HttpCore::Conn conn;
@@ -536,6 +571,7 @@ class HttpServer {
     if (h) {
       {
         std::lock_guard sl(h->state->m);
+        h->state->conn = nullptr;
         if (h->state->answer == IncomingRequestState::Answer::kWaiting ||
             h->state->answer == IncomingRequestState::Answer::kReady) {
           h->state->client_gone = true;
@@ -650,7 +686,11 @@ class HttpServer {
         if (!budget_->take(grown - st.charged)) return false;
         st.charged = grown;
       }
-      st.body.reserve(grown);
+      // Into a new string: growing one in place may take twice what was asked.
+      std::string next;
+      next.reserve(grown);
+      next.append(st.body);
+      st.body.swap(next);
     }
     st.body.append(data, n);
     return true;

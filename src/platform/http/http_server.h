@@ -78,7 +78,8 @@ struct HttpServerOptions {
   // The longest time a client may read nothing of an answer; then its connection is closed.
   std::chrono::seconds send_stall = std::chrono::seconds(30);
   // Connections held at once; 0: `default_max_connections()`. Near the cap a new connection
-  // closes the one that has waited longest for a request head.
+  // closes the one that has waited longest for a request head or, with none left, the one whose
+  // body has been arriving longest (for at least the head limit).
   unsigned max_connections = 0;
 };
 
@@ -93,7 +94,8 @@ Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener,
 // stopped listening: the server then closes it and takes no more requests).
 Result<std::unique_ptr<IncomingRequest>> http_next_request(HttpServer& server);
 // Makes the waiting (or next) `http_next_request` fail, closes the listening socket and the idle
-// connections at once; requests in progress are still answered, each with "Connection: close".
+// connections at once; requests in progress are still answered, each with "Connection: close",
+// and requests not yet taken get the default answer, an empty 500.
 // The server's threads end when the last reference to it goes.
 void http_unblock(HttpServer& server);
 // Sends the answer: status, headers in the given order (a malformed one is left out), and a body

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -559,6 +562,170 @@ TEST(HttpServer, AClientThatReadsNothingLosesItsConnection) {
   }
   EXPECT_LT(got.size(), size) << "the answer was cut off";
   ::close(fd);
+}
+
+// A stop while bodies are still arriving for requests nobody has taken: the stop does not wait on
+// them, and each gets the default answer, an empty 500.
+TEST(HttpServer, AStopAnswersUntakenRequestsWhoseBodiesAreArriving) {
+  for (int round = 0; round < 3; ++round) {
+    Served s = serve({.body_limit = size_t(4) << 20, .body_budget = size_t(256) << 20});
+    std::vector<std::future<std::string>> clients;
+    std::atomic<int> streaming{0};
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::async(std::launch::async, [&] {
+        int fd = connect_to(s.port);
+        send_all(fd,
+                 "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000000\r\n"
+                 "Expect: 100-continue\r\n\r\n");
+        // The interim answer comes once the request waits in the queue.
+        const std::string interim =
+            read_while(fd, [](const std::string& got) { return got.ends_with("\r\n\r\n"); });
+        if (!interim.starts_with("HTTP/1.1 100")) return "no interim answer: " + interim;
+        ++streaming;
+        const std::string piece(1000, 'x');
+        // Sends until the server answers or closes; a full body would only end the request.
+        for (int sent = 0; sent < 3900; ++sent) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) != 0) break;
+          if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+          std::this_thread::sleep_for(1ms);
+        }
+        std::string got = read_answer(fd);
+        ::close(fd);
+        return got;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return streaming == 16; }, 30s))
+        << "the requests to be queued: " << streaming;
+    auto stopped = std::async(std::launch::async, [&] { http_unblock(*s.server); });
+    if (stopped.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": the stop still waits after 60 s";
+      std::_Exit(1);  // its threads wait on each other for ever
+    }
+    for (auto& c : clients) {
+      const std::string got = c.get();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << "round " << round << ": " << got;
+      EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+    }
+  }
+}
+
+// A request whose client left is done with its connection: reading its body afterwards must not
+// close a newer connection that the library made in the same place.
+TEST(HttpServer, ABodyReadAfterTheClientLeftClosesNoOtherConnection) {
+  Served s = serve({.body_limit = 100});
+  const int before = thread_count();
+  for (int round = 0; round < 10; ++round) {
+    int gone = connect_to(s.port);
+    send_all(gone, "POST /gone HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\nabcde");
+    auto req = next_within(*s.server, 5s);
+    ASSERT_TRUE(req);
+    ::close(gone);
+    ASSERT_TRUE(eventually([&] { return thread_count() <= before; }))
+        << "the left connection's thread to end";
+    int next = connect_to(s.port);
+    send_all(next, "GET /next HTTP/1");
+    ASSERT_TRUE(eventually([&] { return thread_count() > before; }))
+        << "the newer connection's thread to start";
+    EXPECT_FALSE(req->read_body(100)) << "the client went away";
+    req.reset();
+    send_all(next, ".1\r\nHost: h\r\n\r\n");
+    auto served = next_within(*s.server, 5s);
+    ASSERT_TRUE(served) << "round " << round << ": the newer connection was closed";
+    EXPECT_EQ(served->target(), "/next");
+    ASSERT_TRUE(http_respond(*served, 204, {}, std::nullopt));
+    EXPECT_TRUE(read_answer(next).starts_with("HTTP/1.1 204")) << round;
+    ::close(next);
+  }
+}
+
+// A chunked body is kept in at most the memory it is counted for, which is never more than the
+// body limit.
+TEST(HttpServer, AChunkedBodyHoldsNoMoreThanTheLimit) {
+  const size_t limit = 4000000;
+  Served s = serve({.body_limit = limit, .body_budget = size_t(64) << 20});
+  for (size_t piece : {size_t(1000), size_t(65536)}) {
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    auto req = next_within(*s.server, 5s);
+    ASSERT_TRUE(req);
+    auto reading = std::async(std::launch::async, [&] { return req->read_body(limit); });
+    char size_line[32];
+    for (size_t sent = 0; sent < limit;) {
+      const size_t n = std::min(piece, limit - sent);
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      send_all(fd, size_line + std::string(n, 'b') + "\r\n");
+      sent += n;
+    }
+    send_all(fd, "0\r\n\r\n");
+    auto body = reading.get();
+    ASSERT_TRUE(body) << piece;
+    EXPECT_EQ(body->bytes.size(), limit) << piece;
+    EXPECT_LE(body->bytes.capacity(), limit) << "pieces of " << piece;
+    ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+    EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204"));
+    ::close(fd);
+  }
+}
+
+// Bodies trickled in just under the stall limit cannot hold every connection: once no idle one
+// is left, a newcomer closes the body that has been arriving longest.
+TEST(HttpServer, TrickledBodiesMakeRoomForNewcomers) {
+  Served s =
+      serve({.body_limit = 100000, .head_timeout = 1s, .body_stall = 20s, .max_connections = 8});
+  std::vector<int> trickles;
+  std::vector<std::unique_ptr<IncomingRequest>> held;
+  std::vector<std::future<bool>> reads;
+  for (int i = 0; i < 8; ++i) {
+    trickles.push_back(connect_to(s.port));
+    send_all(trickles.back(),
+             "POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+    held.push_back(next_within(*s.server, 5s));
+    ASSERT_TRUE(held.back());
+    reads.push_back(std::async(std::launch::async,
+                               [r = held.back().get()] { return r->read_body(100000).ok(); }));
+  }
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      for (int fd : trickles) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  std::promise<std::unique_ptr<IncomingRequest>> made;
+  auto next = made.get_future();
+  std::thread taker([&] {
+    auto got = http_next_request(*s.server);
+    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
+  });
+  int fresh = -1;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (fresh >= 0) ::close(fresh);
+    fresh = connect_to(s.port);
+    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool turned_away = false;
+    while (next.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until && !(turned_away = closed_now(fresh))) {
+    }
+    if (!turned_away) break;
+    std::this_thread::sleep_for(100ms);  // a client's pause before it tries again
+  }
+  if (next.wait_for(0s) != std::future_status::ready) http_unblock(*s.server);
+  taker.join();
+  auto req = next.get();
+  ASSERT_TRUE(req) << "a client that sends its request gets in";
+  EXPECT_EQ(req->target(), "/fresh");
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+  EXPECT_TRUE(read_answer(fresh).starts_with("HTTP/1.1 204"));
+  EXPECT_FALSE(reads.front().get()) << "the oldest trickled body was closed for room";
+  stop = true;
+  feeder.join();
+  for (int c : trickles) ::close(c);
+  ::close(fresh);
+  for (auto& r : reads)
+    if (r.valid()) r.wait();
 }
 
 }  // namespace
