@@ -9,6 +9,9 @@
 file(READ ${PROJECT_SOURCE_DIR}/config/build.json obx_pkg_cfg)
 string(JSON obx_pkg_program GET "${obx_pkg_cfg}" program_name)
 string(JSON obx_pkg_version GET "${obx_pkg_cfg}" shell_version)
+# Debian ranks 1.0.0-rc.1 above 1.0.0 (it reads "rc.1" as a revision); "~" puts a pre-release
+# below its release, as the updater's own version rule does.
+string(REGEX REPLACE "^([0-9]+\\.[0-9]+\\.[0-9]+)-" "\\1~" obx_pkg_version "${obx_pkg_version}")
 string(JSON obx_pkg_name GET "${obx_pkg_cfg}" package package_name)
 string(JSON obx_pkg_description GET "${obx_pkg_cfg}" package description)
 string(JSON obx_pkg_authors GET "${obx_pkg_cfg}" package authors)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/gobject_ptr.h"
@@ -168,16 +170,38 @@ Result<Entry> read_entry(const Json& obj, const std::string& where) {
 }
 
 // A private folder of mode 0700 in the first of the usual temporary places that works.
+// Package folders that exist now. A download runs on a thread that a quit does not wait for,
+// so what it leaves goes when the process exits.
+std::mutex g_folders_mutex;
+std::vector<fs::path> g_folders;
+
+void remove_live_folders() {
+  std::lock_guard lock(g_folders_mutex);
+  std::error_code ec;
+  for (const auto& f : g_folders) fs::remove_all(f, ec);
+  g_folders.clear();
+}
+
 std::optional<fs::path> make_private_folder() {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { std::atexit(remove_live_folders); });
   std::vector<std::string> places;
   if (const char* t = std::getenv("TMPDIR"); t && *t == '/') places.push_back(t);
   places.push_back("/tmp");
   places.push_back("/var/tmp");
   for (size_t i = 0; i < places.size() && i < 3; ++i) {
     std::string tmpl = places[i] + "/tamsic-update-XXXXXX";
-    if (mkdtemp(tmpl.data())) return fs::path(tmpl);
+    std::lock_guard lock(g_folders_mutex);
+    if (mkdtemp(tmpl.data())) return g_folders.emplace_back(tmpl);
   }
   return std::nullopt;
+}
+
+void remove_private_folder(const fs::path& folder) {
+  std::lock_guard lock(g_folders_mutex);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  std::erase(g_folders, folder);
 }
 
 std::string errno_text(int err) {
@@ -297,7 +321,8 @@ Result<void> check_deb_newer(const fs::path& file, const SemVer& current) {
   std::string version = field.out;
   while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
   if (field.status != 0 || version.empty()) return fail("cannot read the package's version");
-  Run cmp = run_tool({"dpkg", "--compare-versions", version, "gt", current.text()}, "", false);
+  Run cmp =
+      run_tool({"dpkg", "--compare-versions", version, "gt", debian_version(current)}, "", false);
   if (!cmp.started) return fail("cannot compare the package's version: " + cmp.start_error);
   if (cmp.status != 0)
     return fail("the package's version " + version + " is not newer than the running version " +
@@ -456,7 +481,8 @@ Result<std::string> feed_address(std::string_view feed_url, const SemVer& curren
 
 Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& current,
                                          std::string_view bundle_type) {
-  auto json = parse_json_strict(body);
+  // A release is three levels deep; a feed of brackets must not take memory by the gigabyte.
+  auto json = parse_json_strict(body, {.max_depth = kFeedDepth});
   if (!json) return std::move(json).take_error();
   const Json& obj = *json;
   if (!obj.is_object()) return fail("invalid type: expected a release object");
@@ -554,9 +580,7 @@ Package& Package::operator=(Package&& o) noexcept {
 }
 
 Package::~Package() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
+  if (!folder_.empty()) remove_private_folder(folder_);
 }
 
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension) {
@@ -636,6 +660,22 @@ GBytesPtr child_input_bytes(std::string_view input, std::function<void(std::stri
   auto* copy = new WipedCopy{std::string(input), std::move(on_free)};
   return GBytesPtr(
       g_bytes_new_with_free_func(copy->bytes.data(), copy->bytes.size(), free_wiped_copy, copy));
+}
+
+std::string debian_version(const SemVer& v) {
+  std::string out =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  if (!v.pre.empty()) out += "~" + v.pre;
+  if (!v.build.empty()) out += "+" + v.build;
+  return out;
+}
+
+bool is_within(const fs::path& file, const fs::path& folder) {
+  const fs::path f = file.lexically_normal();
+  fs::path d = folder.lexically_normal();
+  if (!d.has_filename()) d = d.parent_path();
+  auto [end, at] = std::mismatch(d.begin(), d.end(), f.begin(), f.end());
+  return end == d.end() && at != f.end();
 }
 
 bool starts_like_a_program(std::string_view head) {
@@ -728,13 +768,15 @@ Result<void> install_update(const UpdaterConfig& config, const Package& package,
 }
 
 void record_restart_target(std::vector<std::string> args) {
-  fs::path program;
-  if (const char* image = std::getenv("APPIMAGE"); image && *image == '/') {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  // The AppImage runtime passes APPIMAGE on to everything started from inside the image; it
+  // names this program's file only when this program runs from the image's own folder.
+  const char* image = std::getenv("APPIMAGE");
+  const char* dir = std::getenv("APPDIR");
+  if (image && *image == '/' && dir && *dir == '/' && !program.empty() &&
+      is_within(program, fs::path(dir)))
     program = image;
-  } else {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-  }
   std::lock_guard lock(g_restart_mutex);
   g_restart_program = std::move(program);
   g_restart_args = std::move(args);

@@ -93,6 +93,8 @@ void run_requested_restart();
 // Pure parts, for tests.
 inline constexpr size_t kFeedCap = 10 * 1024 * 1024;
 inline constexpr size_t kPackageCap = 512 * 1024 * 1024;
+// Arrays and objects nested deeper in a feed make it unreadable.
+inline constexpr size_t kFeedDepth = 64;
 
 // The feed URL normalized, its placeholders filled, parsed again.
 Result<std::string> feed_address(std::string_view feed_url, const SemVer& current,
@@ -108,6 +110,11 @@ GBytesPtr child_input_bytes(std::string_view input,
                             std::function<void(std::string_view)> on_free = {});
 // The password a dialog printed: its output without the final line feed.
 std::string password_from_output(std::string output);
+// The Debian form of a version, as the build's package writes it: a pre-release ranks below
+// its release ("~"), build metadata above ("+").
+std::string debian_version(const SemVer& version);
+// Whether `file` lies inside `folder` (paths as given, not resolved).
+bool is_within(const std::filesystem::path& file, const std::filesystem::path& folder);
 // Whether a file beginning with `head` can be started: an ELF header or "#!".
 bool starts_like_a_program(std::string_view head);
 // Puts the package in place of `program`: the file itself, or for a gzip tar its first regular

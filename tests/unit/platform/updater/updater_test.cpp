@@ -120,6 +120,11 @@ TEST(ReadFeed, ReadsTheReleaseAndAppliesTheVersionRule) {
        "missing field `signature`"},
       {"url not a url", R"({"version":"0.5.0","url":"p/a",)" + sig + "}", "deb",
        "invalid value for `url`"},
+      {"a feed of brackets", std::string(kFeedCap, '['), "deb", "nesting deeper than 64 levels"},
+      {"notes nested deep",
+       R"({"version":"0.5.0","url":"https://p/a",)" + sig + R"(,"notes":)" + std::string(70, '[') +
+           std::string(70, ']') + "}",
+       "deb", "nesting deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto got = read_feed(c.body, v("0.4.0"), c.kind);
@@ -423,6 +428,89 @@ TEST(PackageFromBytes, LivesInAPrivateFolderRemovedWithIt) {
     EXPECT_EQ(read_file_at(pkg->file()), "bytes");
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A download's thread is not waited for when the program quits: its folder goes at the exit.
+TEST(PackageFromBytes, AFolderStillInUseIsRemovedAtTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it finds the folder the parent made.
+  if (!std::getenv("OBX_EXIT_TMPDIR")) {
+    std::string made = (fs::temp_directory_path() / "obx-exit-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(made.data()));
+    ::setenv("OBX_EXIT_TMPDIR", made.c_str(), 1);
+  }
+  const fs::path tmp = std::getenv("OBX_EXIT_TMPDIR");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        auto pkg = package_from_bytes("bytes", "bin");
+        if (!pkg || !fs::exists(pkg->file())) std::_Exit(3);
+        new Package(std::move(*pkg));  // as a thread that is still downloading holds it
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  ::unsetenv("TMPDIR");
+  ::unsetenv("OBX_EXIT_TMPDIR");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "left in " << tmp;
+  fs::remove_all(tmp);
+}
+
+TEST(DebianVersion, RanksAsTheUpdateRuleDoesForDpkg) {
+  struct Case {
+    const char* package;
+    const char* running;
+    bool newer;
+  };
+  const std::vector<Case> cases = {
+      {"0.5.0", "0.5.0-rc.1", true},      {"0.5.0-rc.1", "0.5.0", false},
+      {"0.5.0-rc.2", "0.5.0-rc.1", true}, {"0.5.0-rc.10", "0.5.0-rc.9", true},
+      {"0.4.0+1", "0.4.0", true},         {"0.4.0", "0.4.0", false},
+      {"0.4.1-alpha", "0.4.0", true},
+  };
+  for (const Case& c : cases) {
+    auto package = parse_semver(c.package);
+    auto running = parse_semver(c.running);
+    ASSERT_TRUE(package && running) << c.package << " " << c.running;
+    EXPECT_EQ(compare_semver_with_build(*package, *running) > 0, c.newer) << c.package;
+    const std::string cmd = "dpkg --compare-versions '" + debian_version(*package) + "' gt '" +
+                            debian_version(*running) + "'";
+    EXPECT_EQ(std::system(cmd.c_str()) == 0, c.newer) << cmd;
+  }
+  EXPECT_EQ(debian_version(*parse_semver("1.2.3-rc.1+b.7")), "1.2.3~rc.1+b.7");
+}
+
+// APPIMAGE reaches every program started from inside an AppImage; it names this program's file
+// only when the program runs from inside that image's folder.
+TEST(RecordRestartTarget, TakesTheAppImageOnlyForTheProgramInsideIt) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(self.empty());
+  struct Case {
+    const char* name;
+    std::optional<std::string> appdir;
+    fs::path expected;
+  };
+  const fs::path image = "/opt/Other.AppImage";
+  const std::vector<Case> cases = {
+      {"started from another image", std::string("/tmp/.mount_other"), self},
+      {"no image folder", std::nullopt, self},
+      {"a folder that only begins like it", self.parent_path().string() + "x", self},
+      {"inside the image", self.parent_path().parent_path().string(), image},
+      {"inside the image, trailing slash", self.parent_path().string() + "/", image},
+  };
+  ::setenv("APPIMAGE", image.c_str(), 1);
+  for (const Case& c : cases) {
+    if (c.appdir)
+      ::setenv("APPDIR", c.appdir->c_str(), 1);
+    else
+      ::unsetenv("APPDIR");
+    record_restart_target({"prog"});
+    EXPECT_EQ(restart_program(), c.expected) << c.name;
+  }
+  ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
+  record_restart_target({"prog"});
+  EXPECT_EQ(restart_program(), self);
 }
 
 // The feed and the package from a peer over TLS, with short limits in place of the shell's.
