@@ -5,6 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,7 +26,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/base/gobject_ptr.h"
 #include "platform/base/json_strict.h"
 #include "platform/base/small_file.h"
 #include "platform/base/unique_fd.h"
@@ -253,18 +256,6 @@ class Mapped {
   bool ok_ = false;
 };
 
-struct WipedCopy {
-  std::string bytes;
-  std::function<void(std::string_view)> on_free;
-};
-
-void free_wiped_copy(gpointer data) {
-  auto* copy = static_cast<WipedCopy*>(data);
-  sodium_memzero(copy->bytes.data(), copy->bytes.size());
-  if (copy->on_free) copy->on_free(copy->bytes);
-  delete copy;
-}
-
 // Child processes: GLib's subprocesses, which close every descriptor above 2 in the child and
 // look the program up on PATH.
 struct Run {
@@ -273,6 +264,75 @@ struct Run {
   int status = -1;  // exit status; -1 when killed by a signal
   std::string out;
 };
+
+void reserve_wiping(std::string& s, size_t need) {
+  if (s.capacity() >= need) return;
+  std::string bigger;
+  bigger.reserve(std::max(need, 2 * s.capacity()));
+  bigger.append(s);
+  sodium_memzero(s.data(), s.size());
+  s.swap(bigger);
+}
+
+// Writes `input` to the child and reads its output (when `out_stream` is given) through buffers
+// of our own, wiped: either may be a password, and GLib's own buffers would keep it in freed
+// memory. False when the child stopped reading its input early.
+bool exchange(GOutputStream* in_stream, std::string_view input, GInputStream* out_stream,
+              std::string& out) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  // A child that closes its input early gives EPIPE here, not a signal that ends the shell.
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  int in_fd = g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in_stream));
+  int out_fd = out_stream ? g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out_stream)) : -1;
+  for (int fd : {in_fd, out_fd})
+    if (fd >= 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto close_input = [&] {
+    (void)g_output_stream_close(in_stream, nullptr, nullptr);
+    in_fd = -1;
+  };
+  if (input.empty()) close_input();
+  bool taken = true;
+  size_t written = 0;
+  std::array<char, 4096> buf;
+  while (in_fd >= 0 || out_fd >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    const nfds_t at_in = in_fd >= 0 ? n++ : 2;
+    if (at_in < 2) fds[at_in] = {in_fd, POLLOUT, 0};
+    const nfds_t at_out = out_fd >= 0 ? n++ : 2;
+    if (at_out < 2) fds[at_out] = {out_fd, POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (at_in < 2 && fds[at_in].revents) {
+      const ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+      if (w > 0) written += size_t(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) taken = false;
+      if (!taken || written == input.size()) close_input();
+    }
+    if (at_out < 2 && fds[at_out].revents) {
+      const ssize_t r = ::read(out_fd, buf.data(), buf.size());
+      if (r > 0) {
+        reserve_wiping(out, out.size() + size_t(r));
+        out.append(buf.data(), size_t(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out_fd = -1;
+      }
+    }
+  }
+  sodium_memzero(buf.data(), buf.size());
+  if (in_fd >= 0) close_input();
+  if (!taken) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return taken;
+}
 
 Run run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input,
              bool capture) {
@@ -290,24 +350,13 @@ Run run_tool(const std::vector<std::string>& argv, std::optional<std::string_vie
     return r;
   }
   r.started = true;
-  GBytesPtr in = input ? child_input_bytes(*input) : GBytesPtr();
-  GBytes* out = nullptr;
-  if (!g_subprocess_communicate(p, in.get(), nullptr, capture ? &out : nullptr, nullptr, &err)) {
+  if (!exchange(g_subprocess_get_stdin_pipe(p), input.value_or(""),
+                capture ? g_subprocess_get_stdout_pipe(p) : nullptr, r.out)) {
     // The input could not be written (the tool closed its input early, say): wait anyway.
-    r.start_error = err ? err->message : "cannot talk to " + argv[0];
-    g_clear_error(&err);
-    g_subprocess_wait(p, nullptr, nullptr);
+    r.start_error = "cannot talk to " + argv[0];
     r.started = false;
   }
-  in.reset();
-  if (out) {
-    gsize n = 0;
-    const char* d = static_cast<const char*>(g_bytes_get_data(out, &n));
-    r.out.assign(d ? d : "", n);
-    // A password dialog's answer: this buffer is ours alone now, and goes wiped like the rest.
-    if (d) sodium_memzero(const_cast<char*>(d), n);
-    g_bytes_unref(out);
-  }
+  g_subprocess_wait(p, nullptr, nullptr);
   if (g_subprocess_get_if_exited(p)) r.status = g_subprocess_get_exit_status(p);
   g_object_unref(p);
   return r;
@@ -352,6 +401,7 @@ Result<void> install_with_tool(const std::string& tool, const std::string& optio
   }
   sodium_memzero(z.out.data(), z.out.size());
   if (!password.empty()) {
+    reserve_wiping(password, password.size() + 1);
     password += '\n';
     Run s = run_tool({"sudo", "-S", tool, option, path}, password, false);
     sodium_memzero(password.data(), password.size());
@@ -654,12 +704,6 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   if (auto v = check_signed_version(sig->trusted_comment, release.version); !v)
     return std::move(v).take_error();
   return package;
-}
-
-GBytesPtr child_input_bytes(std::string_view input, std::function<void(std::string_view)> on_free) {
-  auto* copy = new WipedCopy{std::string(input), std::move(on_free)};
-  return GBytesPtr(
-      g_bytes_new_with_free_func(copy->bytes.data(), copy->bytes.size(), free_wiped_copy, copy));
 }
 
 std::string debian_version(const SemVer& v) {

@@ -8,13 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/base/gobject_ptr.h"
 #include "platform/base/result.h"
 #include "platform/base/semver.h"
 
@@ -104,10 +102,6 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
                                          std::string_view bundle_type);
 // A package already in memory, written into a fresh private folder (for tests and tools).
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
-// A child's standard input as GLib takes it: a copy of `input`, wiped before it is freed, since
-// it may hold a password. `on_free` sees the copy once wiped (for tests).
-GBytesPtr child_input_bytes(std::string_view input,
-                            std::function<void(std::string_view)> on_free = {});
 // The password a dialog printed: its output without the final line feed.
 std::string password_from_output(std::string output);
 // The Debian form of a version, as the build's package writes it: a pre-release ranks below

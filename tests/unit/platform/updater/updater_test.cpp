@@ -1,10 +1,13 @@
 #include "platform/updater/updater.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/gobject_ptr.h"
+#include "platform/base/unique_fd.h"
 #include "platform/https_peer_fixture.h"
 
 namespace platform {
@@ -150,19 +154,84 @@ TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
   EXPECT_EQ(password_from_output(""), "");
 }
 
-// The copy GLib hands the child may hold the password: it must not outlive its use readable.
-TEST(ChildInputBytes, HoldsTheInputAndIsWipedBeforeItIsFreed) {
-  for (std::string input : {std::string("pass word\n"), std::string(4096, 'p'), std::string()}) {
-    std::optional<std::string> at_free;
-    GBytesPtr bytes = child_input_bytes(input, [&](std::string_view copy) { at_free = copy; });
-    gsize n = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &n));
-    EXPECT_EQ(std::string(data ? data : "", n), input);
-    EXPECT_FALSE(at_free);
-    bytes.reset();
-    ASSERT_TRUE(at_free) << input.size();
-    EXPECT_EQ(*at_free, std::string(input.size(), '\0'));
+// Whether this process's writable memory holds `masked` unmasked (each byte XOR 0x5a): the test
+// itself never holds the bytes it looks for. Only resident pages are read: reading the rest would
+// bring in the vast reserved regions a sanitizer maps.
+bool memory_holds(const std::string& masked) {
+  std::ifstream maps("/proc/self/maps");
+  UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  if (!mem) return false;
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t window = size_t(1) << 30;
+  std::vector<unsigned char> resident(window / page);
+  std::vector<unsigned char> chunk(page + masked.size());
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || line.find("[v") != std::string::npos) continue;
+    for (unsigned long base = from; base < to; base += window) {
+      const size_t span = std::min<unsigned long>(window, to - base);
+      if (::mincore(reinterpret_cast<void*>(base), span, resident.data()) != 0) continue;
+      for (size_t p = 0; p < span / page; ++p) {
+        if (!(resident[p] & 1)) continue;
+        const unsigned long at = base + p * page;
+        // A page and the start of the next, so that a copy across the two is found too.
+        const size_t want = std::min<unsigned long>(chunk.size(), to - at);
+        const ssize_t n = ::pread(mem.get(), chunk.data(), want, off_t(at));
+        if (n <= 0) continue;
+        for (size_t i = 0; i < std::min(size_t(n), page) && i + masked.size() <= size_t(n); ++i) {
+          size_t j = 0;
+          while (j < masked.size() && (chunk[i + j] ^ 0x5a) == (unsigned char)masked[j]) ++j;
+          if (j == masked.size()) return true;
+        }
+      }
+    }
   }
+  return false;
+}
+
+// The password goes from the dialog to sudo and nowhere else: once the install is done, no
+// copy of it is left readable in the shell's memory, and sudo got it whole.
+TEST(InstallUpdate, ThePasswordLeavesNoCopyBehind) {
+  const fs::path dir = fs::temp_directory_path() / ("obx-pw-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "bin");
+  // 44 letters, written only as octal escapes for the shell's printf and masked for the search.
+  std::string escaped, masked;
+  for (int i = 0; i < 44; ++i) {
+    const char c = char('A' + (i * 7) % 26);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", unsigned(static_cast<unsigned char>(c)));
+    escaped += octal;
+    masked += char(c ^ 0x5a);
+  }
+  auto tool = [&](const std::string& name, const std::string& body) {
+    const fs::path f = dir / "bin" / name;
+    std::ofstream(f) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(f, fs::perms::owner_all);
+  };
+  tool("pkexec", "exit 1");
+  tool("zenity", "printf '" + escaped + "\\n'");
+  tool("sudo", "read -r line; [ \"$line\" = \"$(printf '" + escaped + "')\" ] && echo whole > '" +
+                   (dir / "sudo-got").string() + "'; exit 0");
+  tool("dpkg-deb", "echo 9.9.9");
+  tool("dpkg", "exit 0");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+
+  auto pkg = package_from_bytes(
+      "!<arch>\ndebian-binary   0           0     0     100644  4     `\n", "deb");
+  ASSERT_TRUE(pkg);
+  UpdaterConfig config;
+  config.bundle_type = "deb";
+  config.current = *parse_semver("0.4.0");
+  auto installed = install_update(config, *pkg, "/nonexistent");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(fs::exists(dir / "sudo-got")) << "sudo got the password whole";
+  EXPECT_FALSE(memory_holds(masked)) << "a copy of the password is left in memory";
+  fs::remove_all(dir);
 }
 
 TEST(ReadBundleType, TakesAKnownKindFollowedByALineFeed) {
