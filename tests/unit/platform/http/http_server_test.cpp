@@ -582,12 +582,12 @@ TEST(HttpServer, AStopAnswersUntakenRequestsWhoseBodiesAreArriving) {
             read_while(fd, [](const std::string& got) { return got.ends_with("\r\n\r\n"); });
         if (!interim.starts_with("HTTP/1.1 100")) return "no interim answer: " + interim;
         ++streaming;
-        const std::string piece(1000, 'x');
+        const std::string chunk(1000, 'x');
         // Sends until the server answers or closes; a full body would only end the request.
         for (int sent = 0; sent < 3900; ++sent) {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 0) != 0) break;
-          if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+          if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
           std::this_thread::sleep_for(1ms);
         }
         std::string got = read_answer(fd);
@@ -644,7 +644,7 @@ TEST(HttpServer, ABodyReadAfterTheClientLeftClosesNoOtherConnection) {
 TEST(HttpServer, AChunkedBodyHoldsNoMoreThanTheLimit) {
   const size_t limit = 4000000;
   Served s = serve({.body_limit = limit, .body_budget = size_t(64) << 20});
-  for (size_t piece : {size_t(1000), size_t(65536)}) {
+  for (size_t chunk : {size_t(1000), size_t(65536)}) {
     int fd = connect_to(s.port);
     send_all(fd, "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
     auto req = next_within(*s.server, 5s);
@@ -652,16 +652,16 @@ TEST(HttpServer, AChunkedBodyHoldsNoMoreThanTheLimit) {
     auto reading = std::async(std::launch::async, [&] { return req->read_body(limit); });
     char size_line[32];
     for (size_t sent = 0; sent < limit;) {
-      const size_t n = std::min(piece, limit - sent);
+      const size_t n = std::min(chunk, limit - sent);
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
       send_all(fd, size_line + std::string(n, 'b') + "\r\n");
       sent += n;
     }
     send_all(fd, "0\r\n\r\n");
     auto body = reading.get();
-    ASSERT_TRUE(body) << piece;
-    EXPECT_EQ(body->bytes.size(), limit) << piece;
-    EXPECT_LE(body->bytes.capacity(), limit) << "pieces of " << piece;
+    ASSERT_TRUE(body) << chunk;
+    EXPECT_EQ(body->bytes.size(), limit) << chunk;
+    EXPECT_LE(body->bytes.capacity(), limit) << "chunks of " << chunk;
     ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
     EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 204"));
     ::close(fd);
