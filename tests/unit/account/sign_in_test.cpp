@@ -485,36 +485,61 @@ void expect_consistent(World& world, const AccountStatus& answer, const std::str
   }
 }
 
-TEST(CancelDuringTheTokensStore, CancelWinsWhileTheStoreHasNotAnswered) {
-  Account a;
-  World world;
-  FakePeers poll_peers(a, world, "poll");
-  poll_peers.answers = {token_answer("obx_new")};
-  bool store_answers = false;
-  poll_peers.after_write = [&] {
-    world.await([&] { return store_answers; }, "the test to let the store answer");
-  };
-  uint64_t n = next_attempt(a);
-  std::thread poll([&] { poll_device_token(a, poll_peers, "dev", n, 1, 600); });
-  world.await([&] { return world.logged("poll write obx_new"); }, "the poll to store its token");
+// The poll of a new attempt, held once it has written "obx_new" into the store and before the
+// store has answered, until answer_store().
+class StoringPoll {
+ public:
+  StoringPoll(Account& a, World& world) : world_(world), peers_(a, world, "poll") {
+    peers_.answers = {token_answer("obx_new")};
+    peers_.after_write = [this] {
+      world_.await([this] { return answers_; }, "the test to let the store answer");
+    };
+    const uint64_t n = next_attempt(a);
+    thread_ = std::thread([this, &a, n] { poll_device_token(a, peers_, "dev", n, 1, 600); });
+    world_.await([this] { return world_.logged("poll write obx_new"); },
+                 "the poll to store its token");
+  }
+  ~StoringPoll() {
+    if (thread_.joinable()) finish();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(world_.m);
+      answers_ = true;
+      world_.cv.notify_all();
+    }
+    thread_.join();
+  }
 
-  std::optional<AccountStatus> answer;
-  std::thread cancel([&] {
-    FakePeers peers(a, world, "cancel");
-    AccountStatus s = cancel_sign_in(a, peers);
+ private:
+  World& world_;
+  FakePeers peers_;
+  bool answers_ = false;
+  std::thread thread_;
+};
+
+// Runs `command` on a thread of its own; its answer lands in `answer` under the world's lock.
+std::thread answer_on_thread(World& world, std::optional<AccountStatus>& answer,
+                             std::function<AccountStatus()> command) {
+  return std::thread([&world, &answer, command = std::move(command)] {
+    AccountStatus s = command();
     std::lock_guard lock(world.m);
     answer = s;
     world.cv.notify_all();
   });
+}
+
+TEST(CancelDuringTheTokensStore, CancelWinsWhileTheStoreHasNotAnswered) {
+  Account a;
+  World world;
+  StoringPoll poll(a, world);
+  std::optional<AccountStatus> answer;
+  FakePeers peers(a, world, "cancel");
+  std::thread cancel = answer_on_thread(world, answer, [&] { return cancel_sign_in(a, peers); });
   // The cancel either answers at once (what it read then is what counts) or waits for the store.
   world.await([&] { return answer.has_value() || store_waiters(a) > 0; },
               "the cancel to answer or to wait for the store");
-  {
-    std::lock_guard lock(world.m);
-    store_answers = true;
-    world.cv.notify_all();
-  }
-  poll.join();
+  poll.finish();
   cancel.join();
   ASSERT_TRUE(answer);
   expect_consistent(world, *answer, "obx_new");
@@ -596,11 +621,7 @@ TEST(SignOut, ASignInMadeDuringTheRevocationKeepsItsTokenAndStatus) {
     world.await([&] { return !world.published.empty(); }, "the new sign-in to publish");
   };
   std::optional<AccountStatus> answer;
-  std::thread sign_out_thread([&] {
-    AccountStatus s = sign_out(a, out);
-    std::lock_guard lock(world.m);
-    answer = s;
-  });
+  std::thread sign_out_thread = answer_on_thread(world, answer, [&] { return sign_out(a, out); });
   world.await([&] { return world.logged("out read"); }, "the sign-out to read the token");
   // The person signs in again before the website has answered the revocation.
   FakePeers in(a, world, "in");
@@ -619,31 +640,12 @@ TEST(SignOut, ASignInMadeDuringTheRevocationKeepsItsTokenAndStatus) {
 TEST(SignOut, DuringAnOlderPollsStoreTheTokenEndsGoneAndRevoked) {
   Account a;
   World world;
-  FakePeers poll_peers(a, world, "poll");
-  poll_peers.answers = {token_answer("obx_new")};
-  bool store_answers = false;
-  poll_peers.after_write = [&] {
-    world.await([&] { return store_answers; }, "the test to let the store answer");
-  };
-  uint64_t n = next_attempt(a);
-  std::thread poll([&] { poll_device_token(a, poll_peers, "dev", n, 1, 600); });
-  world.await([&] { return world.logged("poll write obx_new"); }, "the poll to store its token");
-
+  StoringPoll poll(a, world);
   std::optional<AccountStatus> answer;
-  std::thread sign_out_thread([&] {
-    FakePeers out(a, world, "out");
-    AccountStatus s = sign_out(a, out);
-    std::lock_guard lock(world.m);
-    answer = s;
-    world.cv.notify_all();
-  });
+  FakePeers out(a, world, "out");
+  std::thread sign_out_thread = answer_on_thread(world, answer, [&] { return sign_out(a, out); });
   world.await([&] { return store_waiters(a) > 0; }, "the sign-out to wait for the store");
-  {
-    std::lock_guard lock(world.m);
-    store_answers = true;
-    world.cv.notify_all();
-  }
-  poll.join();
+  poll.finish();
   sign_out_thread.join();
   EXPECT_EQ(world.secret, std::nullopt) << testing::PrintToString(world.log);
   EXPECT_EQ(world.revoked, std::vector<std::string>{"obx_new"}) << "revoked once, by the poll";

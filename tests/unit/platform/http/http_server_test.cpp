@@ -389,6 +389,33 @@ bool closed_now(int fd) {
   return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+// A newcomer that sends its request until the handler takes it: while connections closed for
+// room wind down, it may still be turned away, and a client that is tries again after a pause.
+// The request taken, or none; the newcomer's connection is left in `fresh`.
+std::unique_ptr<IncomingRequest> newcomer_gets_in(HttpServer& server, uint16_t port, int& fresh) {
+  std::promise<std::unique_ptr<IncomingRequest>> made;
+  auto next = made.get_future();
+  std::thread taker([&] {
+    auto got = http_next_request(server);
+    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
+  });
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (fresh >= 0) ::close(fresh);
+    fresh = connect_to(port);
+    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool turned_away = false;
+    while (next.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until && !(turned_away = closed_now(fresh))) {
+    }
+    if (!turned_away) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (next.wait_for(0s) != std::future_status::ready) http_unblock(server);
+  taker.join();
+  return next.get();
+}
+
 // A connection gets a limited time for each request head: from its start, however slowly the
 // head trickles in, and again after each answer while it is kept alive.
 TEST(HttpServer, ConnectionsWithoutAHeadInTimeAreClosed) {
@@ -445,29 +472,8 @@ TEST(HttpServer, NewConnectionsGetRoomFromIdleOnes) {
   for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
   EXPECT_TRUE(eventually([&] { return closed_now(idle.front()); })) << "the oldest idle one";
 
-  // While the connections closed for room wind down, a newcomer may still be turned away; a
-  // client that is, tries again.
-  std::promise<std::unique_ptr<IncomingRequest>> made;
-  auto next = made.get_future();
-  std::thread taker([&] {
-    auto got = http_next_request(*s.server);
-    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
-  });
   int fresh = -1;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (fresh >= 0) ::close(fresh);
-    fresh = connect_to(s.port);
-    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    bool turned_away = false;
-    while (next.wait_for(20ms) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until && !(turned_away = closed_now(fresh))) {
-    }
-    if (!turned_away) break;
-  }
-  if (next.wait_for(0s) != std::future_status::ready) http_unblock(*s.server);
-  taker.join();
-  auto req = next.get();
+  auto req = newcomer_gets_in(*s.server, s.port, fresh);
   ASSERT_TRUE(req) << "a client that sends its head gets in";
   EXPECT_EQ(req->target(), "/fresh");
   ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
@@ -693,28 +699,8 @@ TEST(HttpServer, TrickledBodiesMakeRoomForNewcomers) {
     }
   });
 
-  std::promise<std::unique_ptr<IncomingRequest>> made;
-  auto next = made.get_future();
-  std::thread taker([&] {
-    auto got = http_next_request(*s.server);
-    made.set_value(got ? std::move(*got) : std::unique_ptr<IncomingRequest>());
-  });
   int fresh = -1;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (fresh >= 0) ::close(fresh);
-    fresh = connect_to(s.port);
-    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    bool turned_away = false;
-    while (next.wait_for(20ms) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until && !(turned_away = closed_now(fresh))) {
-    }
-    if (!turned_away) break;
-    std::this_thread::sleep_for(100ms);  // a client's pause before it tries again
-  }
-  if (next.wait_for(0s) != std::future_status::ready) http_unblock(*s.server);
-  taker.join();
-  auto req = next.get();
+  auto req = newcomer_gets_in(*s.server, s.port, fresh);
   ASSERT_TRUE(req) << "a client that sends its request gets in";
   EXPECT_EQ(req->target(), "/fresh");
   ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
