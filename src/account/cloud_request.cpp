@@ -8,6 +8,7 @@
 
 #include "account/account_window.h"
 #include "account/cloud_frame.h"
+#include "account/sign_in.h"
 #include "account/website.h"
 #include "platform/http/http_client.h"
 
@@ -37,12 +38,13 @@ platform::Result<std::string> read_at(int fd, size_t offset, size_t size) {
   return out;
 }
 
-void sign_out_revoked(Account& account, platform::App& app) {
-  delete_token(account.service);
-  publish_signed_out(account, app, "revoked",
-                     std::string("This computer was signed out on ") + kWebsiteHost +
-                         ". Sign in again to use your cloud drawings; nothing on this computer was "
-                         "lost.");
+void sign_out_revoked(Account& account, platform::App& app, const std::string& token) {
+  AccountStatus s;
+  s.state = "signed_out";
+  s.reason = "revoked";
+  s.message = std::string("This computer was signed out on ") + kWebsiteHost +
+              ". Sign in again to use your cloud drawings; nothing on this computer was lost.";
+  (void)drop_refused_token(account, *website_peers(app, account), token, std::move(s));
 }
 
 }  // namespace
@@ -74,7 +76,6 @@ platform::Result<platform::Body> obx_cloud_request(Account& account, platform::A
   }
   platform::HttpClient client = site_client();
   auto response = platform::http_request(client, std::move(request));
-  token.reset();
   if (!response) return platform::fail("network: " + response.error());
 
   std::vector<std::pair<std::string, std::string>> answer_headers;
@@ -99,8 +100,9 @@ platform::Result<platform::Body> obx_cloud_request(Account& account, platform::A
   // A token error counts only when the website itself gave it, not a host it redirected to.
   if (response->status() == 401 && same_origin(response->final_url(), account.base)) {
     auto body = read_at(frame.get(), head.size(), body_size);
-    if (body && is_token_error(401, *body)) sign_out_revoked(account, app);
+    if (body && is_token_error(401, *body)) sign_out_revoked(account, app, *token);
   }
+  token.reset();
   // Sealed, so the page's side can trust the size it is told.
   ::fcntl(frame.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return platform::Body::from_fd(std::move(frame), head.size() + body_size);

@@ -222,6 +222,19 @@ AccountStatus sign_out(Account& account, SignInPeers& peers) {
   return s;
 }
 
+bool drop_refused_token(Account& account, SignInPeers& peers, const std::string& token,
+                        AccountStatus status) {
+  hold_token_entry(account);
+  const bool same = peers.read_secret() == token;
+  if (same) {
+    peers.delete_secret();
+    // Published before the entry is let go, so a sign-in's status comes after it.
+    peers.publish(std::move(status));
+  }
+  release_token_entry(account);
+  return same;
+}
+
 std::optional<StartAnswer> read_start_answer(long status, const Json& body) {
   const Json& data = at(body, "data");
   auto device_code = string_at(data, "device_code");

@@ -654,4 +654,48 @@ TEST(SignOut, DuringAnOlderPollsStoreTheTokenEndsGoneAndRevoked) {
   EXPECT_EQ(answer, world.published[0]);
 }
 
+// A cloud request's token refused by the website goes, unless a sign-in stored a new one since.
+TEST(DropRefusedToken, TakesOutOnlyTheTokenThatWasRefused) {
+  const AccountStatus revoked{"signed_out", {}, {}, {}, {}, "revoked", "gone"};
+  {
+    Account a;
+    World world;
+    world.secret = "obx_old";
+    FakePeers peers(a, world, "cloud");
+    EXPECT_TRUE(drop_refused_token(a, peers, "obx_old", revoked));
+    EXPECT_EQ(world.secret, std::nullopt);
+    EXPECT_EQ(world.published, std::vector<AccountStatus>{revoked});
+  }
+  {
+    Account a;
+    World world;
+    world.secret = "obx_new";  // a sign-in's, stored while the request was out
+    FakePeers peers(a, world, "cloud");
+    EXPECT_FALSE(drop_refused_token(a, peers, "obx_old", revoked));
+    EXPECT_EQ(world.secret, "obx_new");
+    EXPECT_TRUE(world.published.empty());
+  }
+  {
+    // A sign-in storing right now: its store settles first, and its status is the last word.
+    Account a;
+    World world;
+    world.secret = "obx_old";
+    StoringPoll poll(a, world);
+    FakePeers peers(a, world, "cloud");
+    std::optional<bool> dropped;
+    std::thread cloud([&] {
+      const bool d = drop_refused_token(a, peers, "obx_old", revoked);
+      std::lock_guard lock(world.m);
+      dropped = d;
+    });
+    world.await([&] { return store_waiters(a) > 0; }, "the refusal to wait for the store");
+    poll.finish();
+    cloud.join();
+    EXPECT_EQ(dropped, false);
+    EXPECT_EQ(world.secret, "obx_new") << testing::PrintToString(world.log);
+    ASSERT_EQ(world.published.size(), 1u);
+    EXPECT_EQ(world.published[0].state, "signed_in");
+  }
+}
+
 }  // namespace
