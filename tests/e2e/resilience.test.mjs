@@ -74,14 +74,18 @@ test('reads of devices, FIFOs and sockets in a granted folder fail at once and l
     for (const [name, error] of cases) {
       assert.deepEqual(await run({ op: 'read', path: path.join(work, name) }, 20000), { error, code: 'error' }, name);
     }
-    // Each blocked read used to keep two threads for good. The first flood may grow the pool
-    // (more so on a slow machine); the second must find those workers free again.
+    // Each blocked read used to keep two threads for good. A flood grows the pool as far as the
+    // machine's pace makes it; once idle, the pool's threads end, and the count falls back.
+    const before = threads(shell.pid);
     const flood = () => run({ op: 'flood', paths: [path.join(work, 'fifo'), path.join(work, 'zero')], count: 100 });
     const failed = { whole: 0, failed: { error: 'not a regular file', code: 'error' } };
     assert.deepEqual(await flood(), failed);
-    const grown = threads(shell.pid);
     assert.deepEqual(await flood(), failed);
-    assert.ok(threads(shell.pid) < grown + 50, `threads ${grown} -> ${threads(shell.pid)}`);
+    await waitFor(() => threads(shell.pid) <= before + 20, {
+      timeout: 120000,
+      what: `the shell's threads to fall back to about ${before} after the floods`,
+      seen: () => `${threads(shell.pid)} threads`,
+    });
     assert.deepEqual(await run({ op: 'read', path: path.join(work, 'plain.txt') }), { ok: 'plain', isU8: true });
   } finally {
     await shell.stop();
