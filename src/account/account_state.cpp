@@ -191,12 +191,21 @@ bool is_current_attempt(Account& account, uint64_t number) {
   return account.attempt == number;
 }
 
+namespace {
+
+// Waits, with the attempt lock held, until `done` holds, counted among the store's waiters.
+template <class Done>
+void wait_for_entry(std::unique_lock<std::mutex>& lock, Account& account, Done done) {
+  ++account.store_waiters;
+  account.attempt_changed.wait(lock, done);
+  --account.store_waiters;
+}
+
+}  // namespace
+
 bool claim_token_entry(Account& account, uint64_t number) {
   std::unique_lock lock(account.attempt_mutex);
-  ++account.store_waiters;
-  account.attempt_changed.wait(lock,
-                               [&] { return account.storing == 0 || account.attempt != number; });
-  --account.store_waiters;
+  wait_for_entry(lock, account, [&] { return account.storing == 0 || account.attempt != number; });
   if (account.attempt != number) return false;
   account.storing = number;
   return true;
@@ -223,17 +232,13 @@ void release_token_entry(Account& account) {
 
 void hold_token_entry(Account& account) {
   std::unique_lock lock(account.attempt_mutex);
-  ++account.store_waiters;
-  account.attempt_changed.wait(lock, [&] { return account.storing == 0; });
-  --account.store_waiters;
+  wait_for_entry(lock, account, [&] { return account.storing == 0; });
   account.storing = std::numeric_limits<uint64_t>::max();
 }
 
 void wait_token_entry_free(Account& account) {
   std::unique_lock lock(account.attempt_mutex);
-  ++account.store_waiters;
-  account.attempt_changed.wait(lock, [&] { return account.storing == 0; });
-  --account.store_waiters;
+  wait_for_entry(lock, account, [&] { return account.storing == 0; });
 }
 
 bool wait_while_current(Account& account, uint64_t number,

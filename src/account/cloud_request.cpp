@@ -39,12 +39,10 @@ platform::Result<std::string> read_at(int fd, size_t offset, size_t size) {
 }
 
 void sign_out_revoked(Account& account, platform::App& app, const std::string& token) {
-  AccountStatus s;
-  s.state = "signed_out";
-  s.reason = "revoked";
-  s.message = std::string("This computer was signed out on ") + kWebsiteHost +
-              ". Sign in again to use your cloud drawings; nothing on this computer was lost.";
-  (void)drop_refused_token(account, *website_peers(app, account), token, std::move(s));
+  (void)drop_refused_token(account, *website_peers(app, account), token, "revoked",
+                           std::string("This computer was signed out on ") + kWebsiteHost +
+                               ". Sign in again to use your cloud drawings; nothing on this "
+                               "computer was lost.");
 }
 
 }  // namespace

@@ -70,6 +70,22 @@ std::string store_refused(const std::string& reason) {
   return "This computer's credential store refused the sign-in (" + reason + ").";
 }
 
+// Takes the token's entry out while it still holds `expected` (none: no entry), and then
+// publishes `status` if given, both before the entry is let go, so that a sign-in storing a new
+// token comes after them. Gives whether the entry was taken out.
+bool remove_if_stored(Account& account, SignInPeers& peers,
+                      const std::optional<std::string>& expected,
+                      std::optional<AccountStatus> status) {
+  hold_token_entry(account);
+  const bool same = peers.read_secret() == expected;
+  if (same) {
+    peers.delete_secret();
+    if (status) peers.publish(std::move(*status));
+  }
+  release_token_entry(account);
+  return same;
+}
+
 class WebsitePeers final : public SignInPeers {
  public:
   WebsitePeers(platform::App& app, Account& account) : app_(app), account_(account) {}
@@ -210,9 +226,7 @@ AccountStatus sign_out(Account& account, SignInPeers& peers) {
   const std::optional<std::string> secret = peers.read_secret();
   const bool revoked = !secret || !valid_token(*secret) || peers.revoke(*secret);
   // A sign-in begun during the revocation may have stored its own token: that one stays.
-  hold_token_entry(account);
-  if (peers.read_secret() == secret) peers.delete_secret();
-  release_token_entry(account);
+  (void)remove_if_stored(account, peers, secret, std::nullopt);
   AccountStatus s;
   s.state = "signed_out";
   if (!revoked) s.message = sign_out_unreached_message();
@@ -223,16 +237,8 @@ AccountStatus sign_out(Account& account, SignInPeers& peers) {
 }
 
 bool drop_refused_token(Account& account, SignInPeers& peers, const std::string& token,
-                        AccountStatus status) {
-  hold_token_entry(account);
-  const bool same = peers.read_secret() == token;
-  if (same) {
-    peers.delete_secret();
-    // Published before the entry is let go, so a sign-in's status comes after it.
-    peers.publish(std::move(status));
-  }
-  release_token_entry(account);
-  return same;
+                        std::string reason, std::string message) {
+  return remove_if_stored(account, peers, token, signed_out(std::move(reason), std::move(message)));
 }
 
 std::optional<StartAnswer> read_start_answer(long status, const Json& body) {

@@ -58,10 +58,11 @@ void poll_device_token(Account& account, SignInPeers& peers, const std::string& 
 AccountStatus cancel_sign_in(Account& account, SignInPeers& peers);
 // obx_account_sign_out's work when sign-in is on: the status it answers.
 AccountStatus sign_out(Account& account, SignInPeers& peers);
-// A token the website refused: taken out of the store, and `status` published, unless a sign-in
+// A token the website refused: taken out of the store, and the signed-out status of `reason` and
+// `message` published, unless a sign-in
 // stored a new token since (that one stays, with its status). Gives whether it was taken out.
 bool drop_refused_token(Account& account, SignInPeers& peers, const std::string& token,
-                        AccountStatus status);
+                        std::string reason, std::string message);
 
 // Pure parts, for tests.
 

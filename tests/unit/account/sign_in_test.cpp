@@ -662,7 +662,7 @@ TEST(DropRefusedToken, TakesOutOnlyTheTokenThatWasRefused) {
     World world;
     world.secret = "obx_old";
     FakePeers peers(a, world, "cloud");
-    EXPECT_TRUE(drop_refused_token(a, peers, "obx_old", revoked));
+    EXPECT_TRUE(drop_refused_token(a, peers, "obx_old", "revoked", "gone"));
     EXPECT_EQ(world.secret, std::nullopt);
     EXPECT_EQ(world.published, std::vector<AccountStatus>{revoked});
   }
@@ -671,7 +671,7 @@ TEST(DropRefusedToken, TakesOutOnlyTheTokenThatWasRefused) {
     World world;
     world.secret = "obx_new";  // a sign-in's, stored while the request was out
     FakePeers peers(a, world, "cloud");
-    EXPECT_FALSE(drop_refused_token(a, peers, "obx_old", revoked));
+    EXPECT_FALSE(drop_refused_token(a, peers, "obx_old", "revoked", "gone"));
     EXPECT_EQ(world.secret, "obx_new");
     EXPECT_TRUE(world.published.empty());
   }
@@ -684,7 +684,7 @@ TEST(DropRefusedToken, TakesOutOnlyTheTokenThatWasRefused) {
     FakePeers peers(a, world, "cloud");
     std::optional<bool> dropped;
     std::thread cloud([&] {
-      const bool d = drop_refused_token(a, peers, "obx_old", revoked);
+      const bool d = drop_refused_token(a, peers, "obx_old", "revoked", "gone");
       std::lock_guard lock(world.m);
       dropped = d;
     });
