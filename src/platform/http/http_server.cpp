@@ -96,13 +96,14 @@ struct HttpCore {
   std::condition_variable watch_cv;
   Clock::time_point next_watch = Clock::time_point::max();  // when the clock looks next
 
-  // Called with `m` held.
+  // Called with `m` held: the library closes it once its thread sees the shutdown.
+  static void close(Conn& conn) {
+    ::shutdown(conn.fd, SHUT_RDWR);
+    conn.closing = true;
+  }
   void shutdown_conn(MHD_Connection* c) {
     auto it = conns.find(c);
-    if (it != conns.end() && it->second.fd >= 0) {
-      ::shutdown(it->second.fd, SHUT_RDWR);
-      it->second.closing = true;
-    }
+    if (it != conns.end() && it->second.fd >= 0) close(it->second);
   }
   void set_phase(MHD_Connection* c, Phase phase) {
     auto it = conns.find(c);
@@ -381,7 +382,7 @@ class HttpServer {
   }
 
  private:
-  using Queue = std::deque<std::shared_ptr<IncomingRequestState>>;
+  using Queue = decltype(HttpCore::queue);
 
   // Called with `core_->m` held, on a stop or a broken listener: the port closes and idle
   // connections close. Gives the requests queued but not taken, for answer_untaken.
@@ -434,8 +435,7 @@ class HttpServer {
             next = std::min(next, due);
             continue;
           }
-          ::shutdown(conn.fd, SHUT_RDWR);
-          conn.closing = true;
+          HttpCore::close(conn);
         } else if (conn.phase == HttpCore::Phase::kBody) {
           const auto due = conn.since + options_.body_stall;
           if (now < due) {
@@ -445,8 +445,7 @@ class HttpServer {
           // The connection's thread waits for body bytes and writes nothing meanwhile. The
           // answer is tiny: the socket takes it whole or not at all.
           (void)::send(conn.fd, kStalled.data(), kStalled.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          ::shutdown(conn.fd, SHUT_RDWR);
-          conn.closing = true;
+          HttpCore::close(conn);
           if (auto st = conn.request.lock()) stalled.push_back(std::move(st));
         }
       }
@@ -526,15 +525,13 @@ class HttpServer {
         waiting.erase(oldest);
         pollfd p{conn.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) continue;
-        ::shutdown(conn.fd, SHUT_RDWR);
-        conn.closing = true;
+        HttpCore::close(conn);
         made_room = true;
       }
       // With no idle one left, the body that has been arriving longest goes; a fresh one is
       // never cut off for room.
       if (!made_room && slowest_body) {
-        ::shutdown(slowest_body->fd, SHUT_RDWR);
-        slowest_body->closing = true;
+        HttpCore::close(*slowest_body);
         made_room = true;
       }
       HttpCore::Conn conn;
