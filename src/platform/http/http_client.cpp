@@ -19,6 +19,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
 #include "platform/base/url.h"
+#include "platform/base/write_all.h"
 
 namespace platform {
 
@@ -460,12 +461,8 @@ void set_json_body(HttpRequest& request, const nlohmann::json& value) {
 
 BodySink fd_sink(int fd) {
   return [fd](std::string_view piece) -> Result<void> {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(std::string("write: ") + (n < 0 ? strerror(errno) : "no progress"));
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto failed = write_all(fd, piece.data(), piece.size()))
+      return fail(std::string("write: ") + (*failed ? strerror(*failed) : "no progress"));
     return {};
   };
 }

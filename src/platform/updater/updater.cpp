@@ -30,6 +30,7 @@
 #include "platform/base/small_file.h"
 #include "platform/base/unique_fd.h"
 #include "platform/base/url.h"
+#include "platform/base/write_all.h"
 #include "platform/http/http_client.h"
 #include "platform/runtime/runtime.h"
 #include "platform/updater/minisign.h"
@@ -172,7 +173,6 @@ Result<Entry> read_entry(const Json& obj, const std::string& where) {
   return Entry{std::move(*url), std::move(*sig)};
 }
 
-// A private folder of mode 0700 in the first of the usual temporary places that works.
 // Package folders that exist now. A download runs on a thread that a quit does not wait for,
 // so what it leaves goes when the process exits.
 std::mutex g_folders_mutex;
@@ -185,6 +185,7 @@ void remove_live_folders() {
   g_folders.clear();
 }
 
+// A private folder of mode 0700 in the first of the usual temporary places that works.
 std::optional<fs::path> make_private_folder() {
   static std::once_flag hooked;
   std::call_once(hooked, [] { std::atexit(remove_live_folders); });
@@ -212,14 +213,8 @@ std::string errno_text(int err) {
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(size_t(n));
-  }
+  if (auto failed = platform::write_all(fd, bytes.data(), bytes.size()))
+    return fail(*failed ? errno_text(*failed) : "the write made no progress");
   return {};
 }
 
