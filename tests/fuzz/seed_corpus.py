@@ -10,15 +10,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 UNIT = os.path.join(HERE, '..', 'unit')
 
 SOURCES = {
-    'json_strict': ['platform/json_strict_test.cpp'],
+    'json_strict': ['platform/base/json_strict_test.cpp'],
     'shell_json': ['config/shell_config_test.cpp'],
     'grants_json': ['files/grants_test.cpp'],
     'places_json': ['suite/places_file_test.cpp'],
     'updates_json': ['updates/update_settings_test.cpp', 'config/shell_config_test.cpp'],
-    'window_state': ['platform/window_state_file_test.cpp'],
+    'window_state': ['platform/webview/window_state_file_test.cpp'],
     'site_path': ['protocol/site_files_test.cpp', 'protocol/site_answer_test.cpp'],
     'obx_path': ['files/file_commands_test.cpp'],
-    'url': ['platform/url_test.cpp', 'protocol/app_url_policy_test.cpp'],
+    'url': ['platform/base/url_test.cpp', 'protocol/app_url_policy_test.cpp'],
     'page_args': ['files/dialog_opts_test.cpp', 'windows/open_window_test.cpp',
                   'windows/window_commands_test.cpp'],
 }
