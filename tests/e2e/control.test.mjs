@@ -531,20 +531,23 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     assert.deepEqual(await siteAnswers(), [200, true]);
     const baseThreads = threads(pid);
 
-    // 250 clients without the token declare 4 MiB bodies and send all but the last KiB.
+    // 250 clients declare 4 MiB bodies and send all but the last KiB; every other one has the
+    // token. The bodies of those without it are thrown away as they arrive; those with it share
+    // the budget.
     const baseRss = rssKiB(pid);
     let peakRss = baseRss;
     const sampler = setInterval(() => { peakRss = Math.max(peakRss, rssKiB(pid)); }, 50);
     const bulk = Buffer.alloc(4194304 - 1024, 0x20);
-    const hoarders = Array.from({ length: 250 }, () => {
+    const hoarders = Array.from({ length: 250 }, (_, i) => {
       const sock = net.connect(port, '127.0.0.1');
       sockets.push(sock);
-      const h = { sock, answer: '' };
+      const h = { sock, answer: '', token: i % 2 === 0 };
+      const auth = h.token ? `Authorization: Bearer ${token}\r\n` : '';
       sock.on('data', (d) => (h.answer += d.toString('latin1')));
       sock.on('error', () => {});
       h.settled = new Promise((resolve) => {
         sock.on('close', resolve);
-        sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n`);
+        sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${auth}Content-Type: application/json\r\nContent-Length: 4194304\r\n\r\n`);
         sock.write(bulk, resolve);  // all of it taken by the server, or refused
       });
       return h;
@@ -559,7 +562,8 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     const margin = process.env.OBX_E2E_PRELOAD ? 64 : 24;
     assert.ok(grownMiB < 32 + margin, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
     const refused = hoarders.filter((h) => h.answer.startsWith('HTTP/1.1 503'));
-    assert.ok(refused.length >= 200, `${refused.length} of 250 refused`);
+    assert.ok(refused.length >= 100, `${refused.length} of 125 with the token refused`);
+    assert.deepEqual(refused.filter((h) => !h.token), [], 'a body without the token is not held against the budget');
     for (const h of refused) assert.match(h.answer, /\r\nRetry-After: \d+\r\n/);
     for (const h of hoarders) h.sock.destroy();
 

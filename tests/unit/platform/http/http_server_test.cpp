@@ -776,28 +776,35 @@ TEST(HttpServer, RefusedBodiesTakeNoneOfTheBudget) {
     send_all(trickles.back(), "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> fed{0};
   std::thread feeder([&] {
     while (!stop) {
       for (int fd : trickles) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ++fed;
       std::this_thread::sleep_for(300ms);
     }
   });
-  // For longer than the stall limit: the trickled bodies live on, and the budget holds.
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  // Requests that may pass, a few between each two bytes of the bodies, for longer than the
+  // stall limit (eight bytes): the trickled bodies live on, and the budget holds.
   int answered = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = connect_to(s.port);
-    send_all(fd,
-             "POST /ok HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: 100\r\n\r\n" +
-                 std::string(100, 'b'));
-    const std::string got = read_answer(fd);
-    ::close(fd);
-    if (status_of(got) != 200 || !got.ends_with("\r\n\r\n100")) {
-      ADD_FAILURE() << "after " << answered << " answers: " << got;
-      break;
+  for (int round = 1; round <= 8 && answered == 3 * (round - 1); ++round) {
+    EXPECT_TRUE(eventually([&] { return fed >= round; })) << "the feeder's round " << round;
+    for (int i = 0; i < 3; ++i) {
+      int fd = connect_to(s.port);
+      send_all(fd,
+               "POST /ok HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: 100\r\n\r\n" +
+                   std::string(100, 'b'));
+      const std::string got = read_answer(fd);
+      ::close(fd);
+      if (status_of(got) != 200 || !got.ends_with("\r\n\r\n100")) {
+        ADD_FAILURE() << "after " << answered << " answers: " << got;
+        break;
+      }
+      ++answered;
     }
-    ++answered;
   }
+  EXPECT_EQ(answered, 24);
+  EXPECT_GE(fed, 8);
   stop = true;
   feeder.join();
   // Every trickled body was still arriving: none of them was cut off for the budget or a stall.
