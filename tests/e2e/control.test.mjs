@@ -789,9 +789,9 @@ test('a stop ends the bodies still arriving; one cap holds across stops and star
     clearInterval(timer);
     t.diagnostic(`at most ${peakThreads} threads (${baseThreads} at first) and ${peakDescriptors} descriptors (${baseDescriptors})`);
     // Each connection is a thread and a descriptor of the shell, and its request a thread more:
-    // one cap's worth of them, and some winding down.
+    // one cap's worth of them (256), and some winding down.
     assert.ok(peakThreads < baseThreads + 800, `threads ${baseThreads} -> ${peakThreads} at most`);
-    assert.ok(peakDescriptors < 1024, `descriptors ${baseDescriptors} -> ${peakDescriptors} at most`);
+    assert.ok(peakDescriptors < baseDescriptors + 400, `descriptors ${baseDescriptors} -> ${peakDescriptors} at most`);
     for (const sock of sockets) sock.destroy();
     await settled(`the shell's threads to fall back to ${baseThreads}`, () => threads(pid) > baseThreads + 20 && `${threads(pid)} threads`, 60000);
     await settled(`the shell's descriptors to fall back to ${baseDescriptors}`, () => openDescriptors(pid) > baseDescriptors + 20 && `${openDescriptors(pid)} descriptors`, 60000);
