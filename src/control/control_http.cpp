@@ -105,6 +105,20 @@ Json rpc_error(const Json& id, int64_t code, std::string_view message) {
   return j;
 }
 
+namespace {
+
+ControlAnswer refuse(unsigned status, const Json& id, int64_t code, std::string_view text,
+                     HttpHeaders extra = {}) {
+  return ControlAnswer{status, rpc_error(id, code, text), std::move(extra)};
+}
+
+ControlAnswer token_refusal() {
+  return refuse(401, Json(), -32000, "A valid token is needed (Authorization: Bearer \u2026)",
+                {{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}});
+}
+
+}  // namespace
+
 bool end_session(const std::optional<std::string>& key, RunningServer& running) {
   if (!key) return false;
   std::lock_guard lock(running.sessions_mutex);
@@ -147,42 +161,59 @@ HttpHeaders answer_headers(const ControlAnswer& answer) {
   return h;
 }
 
-std::optional<ControlAnswer> control_answer(RunningServer& running, const ControlRequest& request,
-                                            const AskPage& ask_page) {
-  const auto refuse = [](unsigned status, const Json& id, int64_t code, std::string_view text,
-                         HttpHeaders extra = {}) {
-    return ControlAnswer{status, rpc_error(id, code, text), std::move(extra)};
-  };
+std::optional<ControlAnswer> head_refusal(RunningServer& running, std::string_view target,
+                                          const HttpHeaders& headers) {
   const Json null_id;
-
-  auto body = request.read_body(kControlBodyLimit);
-  if (!body) return std::nullopt;
-  if (body->over_limit) return refuse(413, null_id, -32000, "Too large", {{"Connection", "close"}});
-
   const std::string port = std::to_string(running.port);
-  const std::string host =
-      platform::ascii_lowercase(header_value(request.headers, "Host").value_or(""));
+  const std::string host = platform::ascii_lowercase(header_value(headers, "Host").value_or(""));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port)
     return refuse(403, null_id, -32000, "Forbidden host");
-  if (header_value(request.headers, "Origin"))
+  if (header_value(headers, "Origin"))
     return refuse(403, null_id, -32000, "Requests from web pages are refused");
 
-  const size_t query = request.target.find('?');
-  const std::string_view path = std::string_view(request.target).substr(0, query);
-  const bool mcp = path == "/mcp";
-  if (!mcp && path != "/control") return refuse(404, null_id, -32000, "Not found");
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/mcp" && path != "/control") return refuse(404, null_id, -32000, "Not found");
 
   std::string token;
   {
     std::lock_guard lock(running.token_mutex);
     token = running.token;
   }
-  const auto auth = header_value(request.headers, "Authorization");
+  const auto auth = header_value(headers, "Authorization");
   if (!auth || !auth->starts_with("Bearer ") ||
       !token_matches(std::string_view(*auth).substr(7), token)) {
-    return refuse(401, null_id, -32000, "A valid token is needed (Authorization: Bearer \u2026)",
-                  {{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}});
+    return token_refusal();
   }
+  return std::nullopt;
+}
+
+std::function<bool(const platform::HttpHead&)> head_check(
+    std::shared_ptr<std::atomic<RunningServer*>> running) {
+  return [running = std::move(running)](const platform::HttpHead& head) {
+    // Heads that come before the endpoint is made are checked in full later, as any other.
+    RunningServer* r = running->load(std::memory_order_acquire);
+    try {
+      return r && head_refusal(*r, head.target, head.headers).has_value();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+}
+
+std::optional<ControlAnswer> control_answer(RunningServer& running, const ControlRequest& request,
+                                            const AskPage& ask_page) {
+  const Json null_id;
+
+  auto body = request.read_body(kControlBodyLimit);
+  if (!body) return std::nullopt;
+  if (body->over_limit) return refuse(413, null_id, -32000, "Too large", {{"Connection", "close"}});
+
+  if (auto refused = head_refusal(running, request.target, request.headers)) return refused;
+  // Refused when its head came, so its body was not kept: only the token can have changed since.
+  if (body->discarded) return token_refusal();
+
+  const size_t query = request.target.find('?');
+  const bool mcp = std::string_view(request.target).substr(0, query) == "/mcp";
 
   if (query != std::string::npos) return refuse(400, null_id, -32000, "No query strings");
 

@@ -4,6 +4,7 @@
 // outcome, so they can be tested on fake requests.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,15 @@ struct PageOutcome {
 };
 using AskPage =
     std::function<PageOutcome(const platform::Json& message, const std::string& session_key)>;
+
+// The refusal that a request's head decides (its host, origin, path and token, checked in this
+// order), or none when it may use the endpoint.
+std::optional<ControlAnswer> head_refusal(RunningServer& running, std::string_view target,
+                                          const platform::HttpHeaders& headers);
+// The check the endpoint's server makes of each head, so that a refused request's body is thrown
+// away as it arrives. Must not outlive the endpoint's server.
+std::function<bool(const platform::HttpHead&)> head_check(
+    std::shared_ptr<std::atomic<RunningServer*>> running);
 
 // The answer to one request, or none when its body could not be read.
 std::optional<ControlAnswer> control_answer(RunningServer& running, const ControlRequest& request,

@@ -26,6 +26,14 @@ platform::ThreadCache& request_threads() {
   return *cache;
 }
 
+// Every endpoint the program runs counts against one cap: a stopped one's last requests still hold
+// their threads and descriptors while its successor takes new ones.
+const std::shared_ptr<platform::HttpConnectionSlots>& connection_slots() {
+  static auto* slots =
+      new std::shared_ptr<platform::HttpConnectionSlots>(platform::http_connection_slots());
+  return *slots;
+}
+
 void clear_sessions(RunningServer& running) {
   std::lock_guard lock(running.sessions_mutex);
   running.sessions.clear();
@@ -80,10 +88,15 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
 
   std::shared_ptr<platform::HttpServer> server;
   uint16_t port = 0;
+  // The endpoint that the server checks request heads against, once it is made.
+  auto checked = std::make_shared<std::atomic<RunningServer*>>(nullptr);
   for (uint32_t p = kFirstControlPort; p <= kLastControlPort; ++p) {
     auto listener = platform::tcp_listen_loopback(uint16_t(p));
     if (!listener) continue;
-    auto made = platform::http_listen(std::move(*listener), {.body_limit = kControlBodyLimit});
+    auto made =
+        platform::http_listen(std::move(*listener), {.body_limit = kControlBodyLimit,
+                                                     .slots = connection_slots(),
+                                                     .refused_at_head = head_check(checked)});
     if (!made) continue;
     server = std::move(*made);
     port = uint16_t(p);
@@ -98,6 +111,7 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
     token = *control.token;
   }
   auto running = std::make_shared<RunningServer>(std::move(server), std::move(token), port);
+  checked->store(running.get(), std::memory_order_release);
   auto started = platform::spawn_thread([&app, running] { control_accept_loop(app, running); });
   if (!started) {
     std::fprintf(stderr, "the control endpoint's accept thread could not start: %s\n",

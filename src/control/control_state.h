@@ -31,9 +31,7 @@ using SessionClock = std::chrono::steady_clock;
 // server and its port go when the last of them lets go.
 struct RunningServer {
   RunningServer(std::shared_ptr<platform::HttpServer> server, std::string token, uint16_t port)
-      : server(std::move(server)), token(std::move(token)), port(port) {}
-
-  const std::shared_ptr<platform::HttpServer> server;
+      : token(std::move(token)), port(port), server(std::move(server)) {}
 
   std::mutex token_mutex;
   std::string token;  // requests are checked against this copy
@@ -43,6 +41,10 @@ struct RunningServer {
   std::map<std::string, SessionClock::time_point> sessions;
 
   const uint16_t port;
+
+  // Last, so that it goes first: the server's threads check request heads against the fields
+  // above until they end.
+  const std::shared_ptr<platform::HttpServer> server;
 };
 
 // What the hub page sent back for one request.

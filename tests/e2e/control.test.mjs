@@ -531,20 +531,23 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     assert.deepEqual(await siteAnswers(), [200, true]);
     const baseThreads = threads(pid);
 
-    // 250 clients without the token declare 4 MiB bodies and send all but the last KiB.
+    // 250 clients declare 4 MiB bodies and send all but the last KiB; every other one has the
+    // token. The bodies of those without it are thrown away as they arrive; those with it share
+    // the budget.
     const baseRss = rssKiB(pid);
     let peakRss = baseRss;
     const sampler = setInterval(() => { peakRss = Math.max(peakRss, rssKiB(pid)); }, 50);
     const bulk = Buffer.alloc(4194304 - 1024, 0x20);
-    const hoarders = Array.from({ length: 250 }, () => {
+    const hoarders = Array.from({ length: 250 }, (_, i) => {
       const sock = net.connect(port, '127.0.0.1');
       sockets.push(sock);
-      const h = { sock, answer: '' };
+      const h = { sock, answer: '', token: i % 2 === 0 };
+      const auth = h.token ? `Authorization: Bearer ${token}\r\n` : '';
       sock.on('data', (d) => (h.answer += d.toString('latin1')));
       sock.on('error', () => {});
       h.settled = new Promise((resolve) => {
         sock.on('close', resolve);
-        sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n`);
+        sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${auth}Content-Type: application/json\r\nContent-Length: 4194304\r\n\r\n`);
         sock.write(bulk, resolve);  // all of it taken by the server, or refused
       });
       return h;
@@ -559,7 +562,8 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     const margin = process.env.OBX_E2E_PRELOAD ? 64 : 24;
     assert.ok(grownMiB < 32 + margin, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
     const refused = hoarders.filter((h) => h.answer.startsWith('HTTP/1.1 503'));
-    assert.ok(refused.length >= 200, `${refused.length} of 250 refused`);
+    assert.ok(refused.length >= 100, `${refused.length} of 125 with the token refused`);
+    assert.deepEqual(refused.filter((h) => !h.token), [], 'a body without the token is not held against the budget');
     for (const h of refused) assert.match(h.answer, /\r\nRetry-After: \d+\r\n/);
     for (const h of hoarders) h.sock.destroy();
 
@@ -640,6 +644,160 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     await pingAnswered('at the end');
     assert.deepEqual(await siteAnswers(), [200, true]);
   } finally {
+    for (const sock of sockets) sock.destroy();
+    await s.shell.stop();
+  }
+});
+
+// Pings with the token on a fresh connection each, as a tool would; each must be answered 200.
+function pinger(port, token) {
+  let pings = 0;
+  return async (what) => {
+    const id = ++pings;
+    const r = await rpc(port(), token, { jsonrpc: '2.0', id, method: 'ping' }, { timeout: 15000 })
+      .catch((e) => { throw new Error(`${what}: ${e.message}`); });
+    assert.equal(r.status, 200, `${what}: ${JSON.stringify({ closed: r.closed, error: r.error, text: r.text })}`);
+    assert.deepEqual(r.body, { id, jsonrpc: '2.0', result: {} }, what);
+  };
+}
+
+// A connection without the token that declares a body of `size` bytes; `trickle()` sends one
+// byte of it.
+function tokenless(port, size, sockets) {
+  const sock = net.connect(port, '127.0.0.1');
+  sockets.add(sock);
+  const c = { sock, closed: false, answer: '' };
+  sock.on('data', (d) => (c.answer += d.toString('latin1')));
+  sock.on('error', () => {});
+  sock.on('close', () => {
+    c.closed = true;
+    sockets.delete(sock);
+  });
+  c.trickle = () => c.closed || sock.write(' ');
+  sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\n\r\n`);
+  return c;
+}
+
+// Waits until each of `conns` is connected (or closed) and the shell has taken every connection
+// made to `port` from the kernel's queues.
+const allTaken = (port, conns) => settled('the shell to take the connections', () => {
+  const connecting = conns.filter((c) => !c.closed && c.sock.readyState !== 'open').length;
+  const waiting = notTaken(port);
+  return (connecting || waiting) && `${conns.length} opened: ${connecting} connecting, ${waiting} not taken, ${heldConnections(port)} held`;
+}, 30000);
+
+// Bodies without the token, declared to fill the bodies' budget of 32 MiB by its own rule (each
+// at most half of what is left) and trickled: the token holder's requests are let in all along.
+test('bodies without the token take none of the budget', async () => {
+  const s = await start({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+  const sockets = new Set();
+  try {
+    const { port, token } = await s.value('main', 'ombrixDesktop.control.start()');
+    const ping = pinger(() => port, token);
+    await ping('at first');
+    const trickled = [];
+    let left = 32 << 20;
+    for (let i = 0; i < 30; i++) {
+      const size = Math.max(1, Math.min(4194304, Math.floor(left / 2)));
+      left -= size;
+      trickled.push(tokenless(port, size, sockets));
+      await allTaken(port, trickled);
+    }
+    // A byte of each every two seconds, well under the limit on a silent body; pings between
+    // the bytes. (That this goes on past the limit on a silent body is the server's unit test.)
+    let fed = 0;
+    const timer = setInterval(() => {
+      trickled.forEach((c) => c.trickle());
+      fed += 1;
+    }, 2000);
+    try {
+      for (let i = 0; i < 4; i++) {
+        const since = fed;
+        for (let j = 0; j < 3; j++) await ping(`ping ${j} after ${i} bytes of 30 trickled bodies`);
+        await waitFor(() => fed > since, { what: 'the next byte of each body' });
+      }
+    } finally {
+      clearInterval(timer);
+    }
+    assert.deepEqual(trickled.filter((c) => c.closed).map((c) => c.answer), [], 'the trickled bodies still arrive');
+  } finally {
+    for (const sock of sockets) sock.destroy();
+    await s.shell.stop();
+  }
+});
+
+// With 1,024 descriptors (a cap of 256 connections), more fresh bodies without the token than
+// the cap: each newcomer closes one of them, so the token holder gets in however young they are.
+test('fresh bodies without the token make room for the token holder', async () => {
+  const s = await start({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+  const sockets = new Set();
+  try {
+    const { port, token } = await s.value('main', 'ombrixDesktop.control.start()');
+    const ping = pinger(() => port, token);
+    await ping('at first');
+    const fresh = [];
+    for (let round = 0; round < 3; round++) {
+      for (let i = 0; i < 100; i++) fresh.push(tokenless(port, 1000, sockets));
+      await allTaken(port, fresh);
+    }
+    for (let i = 0; i < 5; i++) await ping(`ping ${i} beside 300 fresh bodies`);
+    assert.ok(fresh.filter((c) => !c.closed).length >= 200, `${fresh.filter((c) => !c.closed).length} fresh bodies are held`);
+  } finally {
+    for (const sock of sockets) sock.destroy();
+    await s.shell.stop();
+  }
+});
+
+// The hub stops and starts the endpoint every few seconds while a program without the token
+// keeps adding connections that trickle bodies: each stop ends them, every start works, the
+// token holder is answered, and the shell's threads and descriptors stay within one cap and come
+// back once the program leaves.
+test('a stop ends the bodies still arriving; one cap holds across stops and starts', async (t) => {
+  const s = await start({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+  const { pid } = s.shell;
+  const sockets = new Set();
+  let timer;
+  try {
+    const { port, token } = await s.value('main', 'ombrixDesktop.control.start()');
+    const ping = pinger(() => port, token);
+    await ping('at first');
+    const baseThreads = threads(pid);
+    const baseDescriptors = openDescriptors(pid);
+    let peakThreads = baseThreads;
+    let peakDescriptors = baseDescriptors;
+    const sample = () => {
+      peakThreads = Math.max(peakThreads, threads(pid));
+      peakDescriptors = Math.max(peakDescriptors, openDescriptors(pid));
+    };
+    const attackers = [];
+    timer = setInterval(() => attackers.forEach((c) => c.trickle()), 1000);
+    for (let cycle = 0; cycle < 6; cycle++) {
+      if (cycle > 0) {
+        assert.equal(await s.value('main', 'ombrixDesktop.control.stop()'), null);
+        const status = await s.value('main', 'ombrixDesktop.control.start()').catch((e) => e);
+        assert.equal(status.port, port, `start ${cycle}: ${status.message ?? JSON.stringify(status)}`);
+      }
+      for (let round = 0; round < 3; round++) {
+        // Small bodies: all of them fit the budget as well.
+        for (let i = 0; i < 100; i++) attackers.push(tokenless(port, 1000, sockets));
+        await allTaken(port, attackers);
+        sample();
+      }
+      await ping(`after start ${cycle}`);
+      sample();
+    }
+    clearInterval(timer);
+    t.diagnostic(`at most ${peakThreads} threads (${baseThreads} at first) and ${peakDescriptors} descriptors (${baseDescriptors})`);
+    // Each connection is a thread and a descriptor of the shell, and its request a thread more:
+    // one cap's worth of them (256), and some winding down.
+    assert.ok(peakThreads < baseThreads + 800, `threads ${baseThreads} -> ${peakThreads} at most`);
+    assert.ok(peakDescriptors < baseDescriptors + 400, `descriptors ${baseDescriptors} -> ${peakDescriptors} at most`);
+    for (const sock of sockets) sock.destroy();
+    await settled(`the shell's threads to fall back to ${baseThreads}`, () => threads(pid) > baseThreads + 20 && `${threads(pid)} threads`, 60000);
+    await settled(`the shell's descriptors to fall back to ${baseDescriptors}`, () => openDescriptors(pid) > baseDescriptors + 20 && `${openDescriptors(pid)} descriptors`, 60000);
+    await ping('at the end');
+  } finally {
+    clearInterval(timer);
     for (const sock of sockets) sock.destroy();
     await s.shell.stop();
   }

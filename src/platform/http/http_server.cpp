@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -60,6 +61,18 @@ class BodyBudget {
 
 }  // namespace
 
+class HttpConnectionSlots {
+ public:
+  explicit HttpConnectionSlots(unsigned max) : max(max ? max : default_max_connections()) {}
+  const unsigned max;
+  // Connections held and not yet closed here, by every server that shares the slots.
+  std::atomic<size_t> open{0};
+};
+
+std::shared_ptr<HttpConnectionSlots> http_connection_slots(unsigned max_connections) {
+  return std::make_shared<HttpConnectionSlots>(max_connections);
+}
+
 // What the server's threads share with each other and with the requests. Lock order: a request's
 // `m` before `HttpCore::m`.
 struct HttpCore {
@@ -85,6 +98,7 @@ struct HttpCore {
     Clock::time_point began;  // kBody: when the body began
     bool busy = false;        // a request of it is being handled
     bool closing = false;     // shut down here; the library has yet to close it
+    bool refused = false;     // kBody: refused at its head, the body is thrown away
     std::weak_ptr<IncomingRequestState> request;  // kBody
   };
   std::map<MHD_Connection*, Conn> conns;
@@ -96,9 +110,14 @@ struct HttpCore {
   std::condition_variable watch_cv;
   Clock::time_point next_watch = Clock::time_point::max();  // when the clock looks next
 
+  // The cap, maybe shared with other servers; `slots->open` counts the connections in `conns`
+  // that are not closing.
+  std::shared_ptr<HttpConnectionSlots> slots;
+
   // Called with `m` held: the library closes it once its thread sees the shutdown.
-  static void close(Conn& conn) {
+  void close(Conn& conn) {
     ::shutdown(conn.fd, SHUT_RDWR);
+    if (!conn.closing) slots->open.fetch_sub(1, std::memory_order_relaxed);
     conn.closing = true;
   }
   void shutdown_conn(MHD_Connection* c) {
@@ -143,6 +162,9 @@ struct IncomingRequestState {
   size_t cap = 0;  // the server's body limit: no more is kept
   std::string body;
   size_t charged = 0;  // bytes of the budget that `body` holds
+  // Refused at its head: the body is only counted, in `discarded`.
+  bool discard = false;
+  size_t discarded = 0;
   bool body_done = false;
   bool over = false;
   bool client_gone = false;
@@ -309,10 +331,12 @@ class HttpServer {
       : core_(std::make_shared<HttpCore>()),
         options_(options),
         budget_(std::make_shared<BodyBudget>(options.body_budget)),
-        max_connections_(options.max_connections ? options.max_connections
-                                                 : default_max_connections()),
+        max_connections_(options.slots             ? options.slots->max
+                         : options.max_connections ? options.max_connections
+                                                   : default_max_connections()),
         // Room kept for newcomers: beyond it, a new connection closes an idle one.
         evict_above_(max_connections_ - std::max(1u, max_connections_ / 8)) {
+    core_->slots = options.slots ? options.slots : http_connection_slots(max_connections_);
     core_->head_timeout = options.head_timeout;
     core_->body_stall = options.body_stall;
   }
@@ -335,6 +359,12 @@ class HttpServer {
     }
     if (watchdog_.joinable()) watchdog_.join();
     if (daemon_) MHD_stop_daemon(daemon_);
+    // A connection the library did not report closed gives its slot back all the same.
+    std::lock_guard lock(core_->m);
+    for (auto& [c, conn] : core_->conns) {
+      if (!conn.closing) core_->slots->open.fetch_sub(1, std::memory_order_relaxed);
+      conn.closing = true;
+    }
   }
 
   Result<void> start(UniqueFd listener) {
@@ -372,21 +402,25 @@ class HttpServer {
 
   void unblock() {
     Queue untaken;
+    std::vector<std::shared_ptr<IncomingRequestState>> ended;
     {
       std::lock_guard lock(core_->m);
       if (core_->unblocked) return;
       core_->unblocked = true;
-      untaken = stop_listening_locked();
+      untaken = stop_listening_locked(ended);
     }
+    end_bodies(ended);
     answer_untaken(untaken);
   }
 
  private:
   using Queue = decltype(HttpCore::queue);
 
-  // Called with `core_->m` held, on a stop or a broken listener: the port closes and idle
-  // connections close. Gives the requests queued but not taken, for answer_untaken.
-  Queue stop_listening_locked() {
+  // Called with `core_->m` held, on a stop or a broken listener: the port closes, and so do idle
+  // connections and those whose bodies are still arriving, which get the default answer; their
+  // requests go to `ended`, for end_bodies. Gives the requests queued but not taken, for
+  // answer_untaken.
+  Queue stop_listening_locked(std::vector<std::shared_ptr<IncomingRequestState>>& ended) {
     core_->cv.notify_all();
     if (daemon_ && core_->listen_fd >= 0) {
       const MHD_socket fd = MHD_quiesce_daemon(daemon_);
@@ -398,11 +432,42 @@ class HttpServer {
       }
       core_->listen_fd = -1;
     }
-    for (auto& [c, info] : core_->conns)
-      if (!info.busy && info.fd >= 0) ::shutdown(info.fd, SHUT_RDWR);
+    for (auto& [c, info] : core_->conns) {
+      if (info.closing || info.fd < 0) continue;
+      if (info.phase == HttpCore::Phase::kBody) {
+        // Nothing of it is in the handler's hands yet: it would only hold a thread, a
+        // descriptor and a slot of the cap for as long as its client trickles.
+        send_stalled(info.fd);
+        if (auto st = info.request.lock()) ended.push_back(std::move(st));
+        core_->close(info);
+      } else if (!info.busy) {
+        core_->close(info);
+      }
+    }
     Queue untaken;
     untaken.swap(core_->queue);
     return untaken;
+  }
+
+  // The default answer to a body cut short by the server, while the connection's thread waits for
+  // body bytes and writes nothing. The answer is tiny: the socket takes it whole or not at all.
+  static void send_stalled(int fd) {
+    static const std::string kStalled = answer_bytes(500, {}, std::nullopt);
+    (void)::send(fd, kStalled.data(), kStalled.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // The handlers' reads of bodies cut short fail: the server answered them. Called without the
+  // core's lock.
+  static void end_bodies(std::vector<std::shared_ptr<IncomingRequestState>>& ended) {
+    for (auto& st : ended) {
+      std::lock_guard sl(st->m);
+      if (st->answer == IncomingRequestState::Answer::kWaiting ||
+          st->answer == IncomingRequestState::Answer::kReady)
+        st->answer = IncomingRequestState::Answer::kQueued;
+      st->release_body_locked();
+      st->cv.notify_all();
+    }
+    ended.clear();
   }
 
   // Requests nobody took get the default answer, an empty 500, and their connections close.
@@ -421,7 +486,6 @@ class HttpServer {
   // The server's clock: closes connections past their time limit, answers stalled bodies and
   // notices a broken listener.
   void watch() {
-    static const std::string kStalled = answer_bytes(500, {}, std::nullopt);
     std::unique_lock lock(core_->m);
     while (!core_->stop_watch) {
       const auto now = Clock::now();
@@ -435,17 +499,15 @@ class HttpServer {
             next = std::min(next, due);
             continue;
           }
-          HttpCore::close(conn);
+          core_->close(conn);
         } else if (conn.phase == HttpCore::Phase::kBody) {
           const auto due = conn.since + options_.body_stall;
           if (now < due) {
             next = std::min(next, due);
             continue;
           }
-          // The connection's thread waits for body bytes and writes nothing meanwhile. The
-          // answer is tiny: the socket takes it whole or not at all.
-          (void)::send(conn.fd, kStalled.data(), kStalled.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          HttpCore::close(conn);
+          send_stalled(conn.fd);
+          core_->close(conn);
           if (auto st = conn.request.lock()) stalled.push_back(std::move(st));
         }
       }
@@ -456,20 +518,13 @@ class HttpServer {
         if (::getsockopt(core_->listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
             !listening) {
           core_->failed = true;
-          untaken = stop_listening_locked();
+          untaken = stop_listening_locked(stalled);
         }
       }
       if (!stalled.empty() || !untaken.empty()) {
         lock.unlock();
+        end_bodies(stalled);
         answer_untaken(untaken);
-        for (auto& st : stalled) {
-          std::lock_guard sl(st->m);
-          if (st->answer == IncomingRequestState::Answer::kWaiting ||
-              st->answer == IncomingRequestState::Answer::kReady)
-            st->answer = IncomingRequestState::Answer::kQueued;
-          st->release_body_locked();
-          st->cv.notify_all();
-        }
         lock.lock();
         continue;
       }
@@ -499,18 +554,23 @@ class HttpServer {
     std::lock_guard lock(core.m);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const int fd = connection_fd(c);
-      // Near the cap, the connection that has waited longest for a request head makes room, so
-      // that clients that send theirs get in however many idle ones there are. One whose bytes
-      // wait unread is spared: its thread may not have come to them yet.
-      size_t open = 0;
-      for (const auto& [other, conn] : core.conns) open += !conn.closing;
+      // Near the cap, a body of a request already refused makes room first: it holds nothing
+      // worth keeping, whatever its age. Then the connection that has waited longest for a
+      // request head, so that clients that send theirs get in however many idle ones there are.
+      // One whose bytes wait unread is spared: its thread may not have come to them yet. The
+      // count is of every server sharing the cap; room is made among this one's connections.
+      const size_t open = core.slots->open.load(std::memory_order_relaxed);
       std::vector<HttpCore::Conn*> waiting;
+      HttpCore::Conn* refused_body = nullptr;
       HttpCore::Conn* slowest_body = nullptr;
       const auto now = Clock::now();
       if (open >= self->evict_above_) {
         for (auto& [other, conn] : core.conns) {
           if (conn.closing || conn.fd < 0) continue;
           if (conn.phase == HttpCore::Phase::kHead) waiting.push_back(&conn);
+          if (conn.phase == HttpCore::Phase::kBody && conn.refused &&
+              (!refused_body || conn.began < refused_body->began))
+            refused_body = &conn;
           // A body trickled in just under the stall limit could hold its place for hours.
           if (conn.phase == HttpCore::Phase::kBody && now - conn.began >= core.head_timeout &&
               (!slowest_body || conn.began < slowest_body->began))
@@ -518,6 +578,10 @@ class HttpServer {
         }
       }
       bool made_room = false;
+      if (refused_body) {
+        core.close(*refused_body);
+        made_room = true;
+      }
       while (!waiting.empty() && !made_room) {
         auto oldest = std::min_element(waiting.begin(), waiting.end(),
                                        [](auto* a, auto* b) { return a->since < b->since; });
@@ -525,13 +589,13 @@ class HttpServer {
         waiting.erase(oldest);
         pollfd p{conn.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) continue;
-        HttpCore::close(conn);
+        core.close(conn);
         made_room = true;
       }
       // With no idle one left, the body that has been arriving longest goes; a fresh one is
       // never cut off for room.
       if (!made_room && slowest_body) {
-        HttpCore::close(*slowest_body);
+        core.close(*slowest_body);
         made_room = true;
       }
       HttpCore::Conn conn;
@@ -540,13 +604,15 @@ class HttpServer {
       // The cap itself is kept here: the library's own limit sits above it for connections
       // whose threads are still ending.
       const bool full = open >= self->max_connections_ && !made_room;
-      conn.closing = full;
+      conn.closing = full || core.unblocked || core.failed;
+      if (!conn.closing) core.slots->open.fetch_add(1, std::memory_order_relaxed);
       core.conns[c] = conn;
       core.timed(conn);
-      if ((full || core.unblocked || core.failed) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if (conn.closing && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     } else {
       auto it = core.conns.find(c);
       if (it != core.conns.end()) {
+        if (!it->second.closing) core.slots->open.fetch_sub(1, std::memory_order_relaxed);
         if (it->second.busy && core.busy > 0) --core.busy;
         core.conns.erase(it);
         core.cv.notify_all();
@@ -589,6 +655,7 @@ class HttpServer {
       self->core_->cv.notify_all();
     }
     it->second.request.reset();
+    it->second.refused = false;
     self->core_->set_phase(c, HttpCore::Phase::kHead);
   }
 
@@ -636,7 +703,11 @@ class HttpServer {
       if (ascii_iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) st.chunked = true;
     }
     const bool oversized = st.declared_length && *st.declared_length > st.cap;
-    if (st.declared_length && !oversized && *st.declared_length > 0) {
+    const bool has_body = !oversized && (st.chunked || st.declared_length.value_or(0) > 0);
+    // A body over the limit is answered before it is read, refused or not.
+    if (has_body && options_.refused_at_head)
+      st.discard = options_.refused_at_head(HttpHead{st.method, st.target, st.headers});
+    if (st.declared_length && !oversized && *st.declared_length > 0 && !st.discard) {
       // The whole declared body is counted at once: it is what a client can make the server
       // hold by sending it slowly.
       if (!budget_->take(size_t(*st.declared_length)))
@@ -644,7 +715,6 @@ class HttpServer {
       st.charged = size_t(*st.declared_length);
       st.body.reserve(st.charged);
     }
-    const bool has_body = !oversized && (st.chunked || st.declared_length.value_or(0) > 0);
     {
       std::lock_guard lock(core_->m);
       if (core_->unblocked || core_->failed) return MHD_NO;
@@ -655,6 +725,7 @@ class HttpServer {
           ++core_->busy;
         }
         it->second.request = has_body ? state : nullptr;
+        it->second.refused = st.discard;
       }
       core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
       core_->queue.push_back(state);
@@ -713,8 +784,10 @@ class HttpServer {
         write_answer_past_library(c, st);
         return MHD_NO;
       }
-      const size_t room = st.cap - st.body.size();
-      if (!self->keep_body(st, upload, std::min(n, room))) {
+      const size_t room = st.cap - (st.discard ? st.discarded : st.body.size());
+      if (st.discard) {
+        st.discarded += std::min(n, room);
+      } else if (!self->keep_body(st, upload, std::min(n, room))) {
         // The handler's read fails; the server answers for it.
         st.answer = IncomingRequestState::Answer::kQueued;
         st.release_body_locked();
@@ -821,8 +894,9 @@ Result<HttpBody> IncomingRequest::read_body(size_t limit) {
            st.answer != IncomingRequestState::Answer::kWaiting;
   });
   if (st.answer == IncomingRequestState::Answer::kWaiting && !st.client_gone) {
-    if (st.over || st.body.size() > limit) return HttpBody{st.body.substr(0, limit), true};
-    HttpBody out{std::move(st.body), false};
+    const size_t got = st.discard ? st.discarded : st.body.size();
+    if (st.over || got > limit) return HttpBody{st.body.substr(0, limit), true, st.discard};
+    HttpBody out{std::move(st.body), false, st.discard};
     st.release_body_locked();
     return out;
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog = 128);
 struct HttpBody {
   std::string bytes;        // at most the limit asked for
   bool over_limit = false;  // the body is longer than the limit; the rest was not read
+  bool discarded = false;   // refused at its head: its bytes were counted, not kept (none here)
+};
+
+// A request head as it arrived, for a server's check of it.
+struct HttpHead {
+  const std::string& method;
+  const std::string& target;   // exactly as sent
+  const HttpHeaders& headers;  // in arrival order, repeats kept
 };
 
 struct IncomingRequestState;
@@ -62,6 +71,11 @@ class IncomingRequest {
 };
 
 class HttpServer;
+class HttpConnectionSlots;
+
+// One cap on the connections held at once by every server given it (0: the default); a server
+// still makes room among its own connections only.
+std::shared_ptr<HttpConnectionSlots> http_connection_slots(unsigned max_connections = 0);
 
 struct HttpServerOptions {
   // No request body is kept beyond this: a longer one is answered as soon as it is known to be.
@@ -78,9 +92,18 @@ struct HttpServerOptions {
   // The longest time a client may read nothing of an answer; then its connection is closed.
   std::chrono::seconds send_stall = std::chrono::seconds(30);
   // Connections held at once; 0: `default_max_connections()`. Near the cap a new connection
-  // closes the one that has waited longest for a request head or, with none left, the one whose
-  // body has been arriving longest (for at least the head limit).
+  // closes a body known to be refused (see below), else the one that has waited longest for a
+  // request head or, with none left, the one whose body has been arriving longest (for at least
+  // the head limit).
   unsigned max_connections = 0;
+  // Servers given the same slots share their cap in place of `max_connections`, so that one
+  // stopped while its last requests finish and its successor hold no more than one server.
+  std::shared_ptr<HttpConnectionSlots> slots;
+  // Asked on the connection's thread when a request head arrives (it must not throw): true when
+  // the handler will refuse the request whatever its body holds. Such a body is counted, up to
+  // the body limit and a byte, and thrown away: it takes nothing of the budget, and its
+  // connection holds nothing worth keeping. The handler still gets the request and answers it.
+  std::function<bool(const HttpHead&)> refused_at_head;
 };
 
 // A quarter of the soft limit of open descriptors, between 16 and 2,048: the rest of the program
@@ -93,9 +116,10 @@ Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener,
 // Waits for the next request; fails once `http_unblock` was called or the listener failed (it
 // stopped listening: the server then closes it and takes no more requests).
 Result<std::unique_ptr<IncomingRequest>> http_next_request(HttpServer& server);
-// Makes the waiting (or next) `http_next_request` fail, closes the listening socket and the idle
-// connections at once; requests in progress are still answered, each with "Connection: close",
-// and requests not yet taken get the default answer, an empty 500.
+// Makes the waiting (or next) `http_next_request` fail, closes the listening socket, the idle
+// connections and those whose bodies are still arriving (these get the default answer, an empty
+// 500) at once; requests whose bodies are in are still answered, each with "Connection: close",
+// and those not yet taken get the default answer.
 // The server's threads end when the last reference to it goes.
 void http_unblock(HttpServer& server);
 // Sends the answer: status, headers in the given order (a malformed one is left out), and a body

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,84 @@ TEST(ControlAnswer, RefusalsInTheirOrder) {
       EXPECT_TRUE(a->extra.empty()) << c.name;
     }
   }
+}
+
+// The server asks the head check when a head arrives and throws the body of a refused request
+// away; the handler's answer to it is the one that it gives with the body kept.
+TEST(ControlAnswer, TheHeadCheckAgreesWithTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string target;
+    HttpHeaders headers;
+    unsigned refused;  // 0: may use the endpoint
+  };
+  HttpHeaders no_host = good_headers();
+  no_host.erase(no_host.begin());
+  HttpHeaders origin = good_headers();
+  origin.emplace_back("Origin", "http://example.com");
+  HttpHeaders no_token = good_headers();
+  no_token.erase(no_token.begin() + 1);
+  HttpHeaders bad_type = good_headers("text/plain");
+  const Case cases[] = {
+      {"good", "/control", good_headers(), 0},
+      {"no host", "/control", no_host, 403},
+      {"an origin", "/mcp", origin, 403},
+      {"another path", "/other", good_headers(), 404},
+      {"no token", "/mcp", no_token, 401},
+      {"no token, another path", "/other", no_token, 404},
+      // Later steps are the handler's alone.
+      {"a query", "/mcp?x", good_headers(), 0},
+      {"another type", "/control", bad_type, 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto endpoint = std::make_shared<std::atomic<RunningServer*>>(nullptr);
+    const auto check = head_check(endpoint);
+    const std::string method = "POST";
+    const platform::HttpHead head{method, c.target, c.headers};
+    EXPECT_FALSE(check(head)) << c.name << ": before the endpoint is made";
+    endpoint->store(&f.running);
+    EXPECT_EQ(check(head), c.refused != 0) << c.name;
+    auto refusal = head_refusal(f.running, c.target, c.headers);
+    EXPECT_EQ(refusal ? refusal->status : 0u, c.refused) << c.name;
+    if (!c.refused) continue;
+    // Kept or thrown away, the body gives the same answer.
+    auto kept = f.send(post(c.target, "{}", c.headers));
+    ControlRequest thrown{"POST", c.target, c.headers, [](size_t) -> platform::Result<HttpBody> {
+                            return HttpBody{"", false, true};
+                          }};
+    auto discarded = f.send(thrown);
+    ASSERT_TRUE(kept && discarded) << c.name;
+    EXPECT_EQ(discarded->status, kept->status) << c.name;
+    EXPECT_EQ(discarded->body, kept->body) << c.name;
+    EXPECT_EQ(discarded->extra, kept->extra) << c.name;
+    EXPECT_EQ(*discarded->body, refusal->body) << c.name;
+    // Over the limit, thrown away or not: 413 first.
+    ControlRequest over{"POST", c.target, c.headers, [](size_t) -> platform::Result<HttpBody> {
+                          return HttpBody{"", true, true};
+                        }};
+    auto big = f.send(over);
+    ASSERT_TRUE(big) << c.name;
+    EXPECT_EQ(big->status, 413u) << c.name;
+    EXPECT_TRUE(f.asked.empty()) << c.name;
+  }
+}
+
+// A body thrown away at its head never reaches the page, even when the token that its head
+// lacked is set in between: the request is refused as it was when it came.
+TEST(ControlAnswer, AThrownAwayBodyIsRefusedWhateverTheTokenBecame) {
+  Fixture f;
+  HttpHeaders headers = good_headers();
+  headers[1].second = "Bearer " + std::string(43, 'N');
+  ControlRequest thrown{"POST", "/control", headers, [](size_t) -> platform::Result<HttpBody> {
+                          return HttpBody{"", false, true};
+                        }};
+  f.running.token = std::string(43, 'N');
+  auto a = f.send(thrown);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401u);
+  EXPECT_EQ(a->extra, (HttpHeaders{{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}}));
+  EXPECT_TRUE(f.asked.empty());
 }
 
 TEST(ControlAnswer, AcceptedShapes) {

@@ -392,7 +392,9 @@ bool closed_now(int fd) {
 // A newcomer that sends its request until the handler takes it: while connections closed for
 // room wind down, it may still be turned away, and a client that is tries again after a pause.
 // The request taken, or none; the newcomer's connection is left in `fresh`.
-std::unique_ptr<IncomingRequest> newcomer_gets_in(HttpServer& server, uint16_t port, int& fresh) {
+std::unique_ptr<IncomingRequest> newcomer_gets_in(
+    HttpServer& server, uint16_t port, int& fresh,
+    const std::string& request = "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n") {
   std::promise<std::unique_ptr<IncomingRequest>> made;
   auto next = made.get_future();
   std::thread taker([&] {
@@ -402,7 +404,7 @@ std::unique_ptr<IncomingRequest> newcomer_gets_in(HttpServer& server, uint16_t p
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (fresh >= 0) ::close(fresh);
     fresh = connect_to(port);
-    send_all(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+    send_all(fresh, request);
     const auto until = std::chrono::steady_clock::now() + 10s;
     bool turned_away = false;
     while (next.wait_for(20ms) != std::future_status::ready &&
@@ -712,6 +714,240 @@ TEST(HttpServer, TrickledBodiesMakeRoomForNewcomers) {
   ::close(fresh);
   for (auto& r : reads)
     if (r.valid()) r.wait();
+}
+
+// The head check of the tests: a request without "Authorization: yes" is refused whatever its
+// body holds.
+bool tokenless(const HttpHead& head) {
+  for (const auto& [name, value] : head.headers)
+    if (name == "Authorization") return value != "yes";
+  return true;
+}
+
+// Takes every request and answers it as a handler would once its body is in: 413 when it is too
+// long, 401 when it was refused at its head, else 200 with the body's length.
+class Answerer {
+ public:
+  Answerer(std::shared_ptr<HttpServer> server, size_t limit)
+      : server_(std::move(server)), limit_(limit), taker_([this] { take(); }) {}
+  ~Answerer() {
+    http_unblock(*server_);
+    taker_.join();
+    for (auto& t : handlers_) t.join();
+  }
+  std::atomic<int> discarded_with_bytes{0};  // a refused body that was kept after all
+
+ private:
+  void take() {
+    for (;;) {
+      auto next = http_next_request(*server_);
+      if (!next) return;
+      handlers_.emplace_back([this, req = std::shared_ptr<IncomingRequest>(std::move(*next))] {
+        auto body = req->read_body(limit_);
+        if (!body) return;
+        if (body->discarded && !body->bytes.empty()) ++discarded_with_bytes;
+        const unsigned status = body->over_limit ? 413 : body->discarded ? 401 : 200;
+        (void)http_respond(*req, status, {}, std::to_string(body->bytes.size()));
+      });
+    }
+  }
+  std::shared_ptr<HttpServer> server_;
+  const size_t limit_;
+  std::vector<std::thread> handlers_;
+  std::thread taker_;
+};
+
+// The status of an answer, or 0 for none.
+int status_of(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Bodies of requests refused at their heads take none of the budget, however many trickle in for
+// however long: a request that may pass is let in all along.
+TEST(HttpServer, RefusedBodiesTakeNoneOfTheBudget) {
+  Served s = serve(
+      {.body_limit = 100, .body_budget = 400, .body_stall = 1s, .refused_at_head = tokenless});
+  Answerer answerer(s.server, 100);
+  // 30 bodies that add up to far more than the budget, each a byte at a time under the stall
+  // limit.
+  std::vector<int> trickles;
+  for (int i = 0; i < 30; ++i) {
+    trickles.push_back(connect_to(s.port));
+    send_all(trickles.back(), "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> fed{0};
+  std::thread feeder([&] {
+    while (!stop) {
+      for (int fd : trickles) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ++fed;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  // Requests that may pass, a few between each two bytes of the bodies, for longer than the
+  // stall limit (eight bytes): the trickled bodies live on, and the budget holds.
+  int answered = 0;
+  for (int round = 1; round <= 8 && answered == 3 * (round - 1); ++round) {
+    EXPECT_TRUE(eventually([&] { return fed >= round; })) << "the feeder's round " << round;
+    for (int i = 0; i < 3; ++i) {
+      int fd = connect_to(s.port);
+      send_all(fd,
+               "POST /ok HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\nContent-Length: 100\r\n\r\n" +
+                   std::string(100, 'b'));
+      const std::string got = read_answer(fd);
+      ::close(fd);
+      if (status_of(got) != 200 || !got.ends_with("\r\n\r\n100")) {
+        ADD_FAILURE() << "after " << answered << " answers: " << got;
+        break;
+      }
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 24);
+  EXPECT_GE(fed, 8);
+  stop = true;
+  feeder.join();
+  // Every trickled body was still arriving: none of them was cut off for the budget or a stall.
+  for (int fd : trickles) EXPECT_FALSE(closed_now(fd));
+  for (int fd : trickles) ::close(fd);
+}
+
+// A refused body is read and thrown away, counted up to the limit and a byte: the handler gets
+// the same outcome as for a kept body, with none of its bytes.
+TEST(HttpServer, ARefusedBodyIsCountedNotKept) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string head = "POST /t HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {"declared, whole", head + "Content-Length: 100\r\n\r\n" + std::string(100, 'x'), 401},
+      {"declared over the limit", head + "Content-Length: 101\r\n\r\n", 413},
+      {"chunked, whole",
+       head + "Transfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'x') + "\r\n0\r\n\r\n",
+       401},
+      {"chunked past the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'x') + "\r\n", 413},
+      {"with the token", head + "Authorization: yes\r\nContent-Length: 3\r\n\r\nabc", 200},
+  };
+  // A budget smaller than a refused body: it would not get in if it were counted.
+  Served s = serve({.body_limit = 100, .body_budget = 10, .refused_at_head = tokenless});
+  Answerer answerer(s.server, 100);
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    send_all(fd, c.request);
+    const std::string got = read_answer(fd);
+    EXPECT_EQ(status_of(got), c.status) << c.name << ": " << got;
+    if (c.status == 401) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n0")) << c.name << ": " << got;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(answerer.discarded_with_bytes, 0);
+}
+
+// Near the cap, a body known to be refused is the first to make room, however fresh it is.
+TEST(HttpServer, RefusedBodiesMakeRoomFirst) {
+  Served s = serve({.body_limit = 1000,
+                    .head_timeout = 30s,
+                    .body_stall = 30s,
+                    .max_connections = 8,
+                    .refused_at_head = tokenless});
+  std::vector<int> refused;
+  std::vector<std::unique_ptr<IncomingRequest>> held;
+  std::vector<std::future<bool>> reads;
+  for (int i = 0; i < 8; ++i) {
+    refused.push_back(connect_to(s.port));
+    send_all(refused.back(), "POST /r HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+    held.push_back(next_within(*s.server, 5s));
+    ASSERT_TRUE(held.back());
+    reads.push_back(std::async(std::launch::async,
+                               [r = held.back().get()] { return r->read_body(1000).ok(); }));
+  }
+  int fresh = -1;
+  auto req = newcomer_gets_in(*s.server, s.port, fresh,
+                              "GET /fresh HTTP/1.1\r\nHost: h\r\nAuthorization: yes\r\n\r\n");
+  ASSERT_TRUE(req) << "a client that may pass gets in";
+  EXPECT_EQ(req->target(), "/fresh");
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+  EXPECT_TRUE(read_answer(fresh).starts_with("HTTP/1.1 204"));
+  EXPECT_FALSE(reads.front().get()) << "the oldest refused body was closed for room";
+  for (int c : refused) ::close(c);
+  ::close(fresh);
+  for (auto& r : reads)
+    if (r.valid()) r.wait();
+}
+
+// A stop ends the connections whose bodies are still arriving, with the default answer, at once;
+// a request whose body is in is still answered.
+TEST(HttpServer, AStopEndsBodiesStillArriving) {
+  Served s = serve({.body_limit = 1000, .body_stall = 60s});
+  int trickle = connect_to(s.port);
+  send_all(trickle, "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+  auto arriving = next_within(*s.server, 5s);
+  ASSERT_TRUE(arriving);
+  auto reading = std::async(std::launch::async, [&] { return arriving->read_body(1000).ok(); });
+  int busy = connect_to(s.port);
+  send_all(busy, "GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto held = next_within(*s.server, 5s);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->read_body(1000));
+
+  http_unblock(*s.server);
+  // Long before the stall limit: the stop ends it, not the clock.
+  const std::string got = read_answer(trickle);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_TRUE(closed_by_peer(trickle));
+  EXPECT_FALSE(reading.get()) << "the handler's read fails";
+
+  ASSERT_TRUE(http_respond(*held, 200, {}, std::string("held")));
+  const std::string answer = read_answer(busy);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("held")) << answer;
+  ::close(trickle);
+  ::close(busy);
+}
+
+// Servers that share slots share one cap: the requests that a stopped server still holds count
+// for its successor, which makes room among its own connections.
+TEST(HttpServer, SharedSlotsCountEveryServer) {
+  auto slots = http_connection_slots(8);
+  // The idle connections are closed for room, not by the head limit.
+  Served old = serve({.body_limit = 10, .head_timeout = 60s, .slots = slots});
+  std::vector<int> busy;
+  std::vector<std::unique_ptr<IncomingRequest>> held;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect_to(old.port));
+    send_all(busy.back(), "GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held.push_back(next_within(*old.server, 5s));
+    ASSERT_TRUE(held.back());
+  }
+  http_unblock(*old.server);
+
+  Served next = serve({.body_limit = 10, .head_timeout = 60s, .slots = slots});
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(connect_to(next.port));
+  // Of 10 idle connections, the successor keeps 3 beside the 4 held ones and the room kept for a
+  // newcomer: 7 are closed (with a cap of its own it would close 3).
+  EXPECT_TRUE(eventually([&] {
+    int closed = 0;
+    for (int fd : idle) closed += closed_now(fd) ? 1 : 0;
+    return closed >= 6;
+  })) << "the successor closes idle connections as if it held the stopped server's";
+
+  int fresh = -1;
+  auto req = newcomer_gets_in(*next.server, next.port, fresh);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+  EXPECT_TRUE(read_answer(fresh).starts_with("HTTP/1.1 204"));
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(http_respond(*held[i], 200, {}, std::string("kept")));
+    EXPECT_TRUE(read_answer(busy[i]).starts_with("HTTP/1.1 200")) << i;
+  }
+  for (int c : idle) ::close(c);
+  for (int c : busy) ::close(c);
+  ::close(fresh);
 }
 
 }  // namespace
