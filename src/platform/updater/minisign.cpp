@@ -86,14 +86,6 @@ Result<void> check_rest(const MinisignKey& key, const MinisignSignature& sig,
   return {};
 }
 
-Result<void> check_key_id(const MinisignKey& key, const MinisignSignature& sig) {
-  if (!sodium_ready()) return fail("the signature library could not be initialised");
-  if (key.key_id != sig.key_id)
-    return fail("The signature was made with another key (key id " + hex_id(sig.key_id) +
-                ", the public key's is " + hex_id(key.key_id) + ")");
-  return {};
-}
-
 }  // namespace
 
 Result<MinisignKey> read_minisign_key(std::string_view text) {
@@ -144,6 +136,14 @@ Result<MinisignSignature> read_minisign_signature(std::string_view text) {
   return sig;
 }
 
+Result<void> check_minisign_key_id(const MinisignKey& key, const MinisignSignature& sig) {
+  if (!sodium_ready()) return fail("the signature library could not be initialised");
+  if (key.key_id != sig.key_id)
+    return fail("The signature was made with another key (key id " + hex_id(sig.key_id) +
+                ", the public key's is " + hex_id(key.key_id) + ")");
+  return {};
+}
+
 MinisignHasher::MinisignHasher() {
   (void)sodium_ready();
   crypto_generichash_blake2b_init(
@@ -165,7 +165,7 @@ std::array<uint8_t, 64> MinisignHasher::finish() {
 
 Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                              std::string_view file) {
-  if (auto r = check_key_id(key, sig); !r) return r;
+  if (auto r = check_minisign_key_id(key, sig); !r) return r;
   if (sig.prehashed) {
     MinisignHasher h;
     h.update(file);
@@ -177,7 +177,7 @@ Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& si
 
 Result<void> verify_minisign_prehashed(const MinisignKey& key, const MinisignSignature& sig,
                                        const std::array<uint8_t, 64>& file_hash) {
-  if (auto r = check_key_id(key, sig); !r) return r;
+  if (auto r = check_minisign_key_id(key, sig); !r) return r;
   if (!sig.prehashed) return fail("the signature is not a prehashed one");
   return check_rest(key, sig, file_hash.data(), file_hash.size());
 }

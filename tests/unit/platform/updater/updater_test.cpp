@@ -651,5 +651,56 @@ TEST_F(UpdaterNetwork, APackageMustArriveAtTheLowestRate) {
   EXPECT_EQ(read_file_at(quick->file()), std::string(300000, 'b'));
 }
 
+// What the key and the signature say is known before the package: their errors come without the
+// package ever being asked for, however large it may be.
+TEST_F(UpdaterNetwork, SignatureErrorsComeBeforeThePackageIsAsked) {
+  const std::string other = "cd '" + dir_.string() +
+                            "' && minisign -G -W -p other.pub -s other.sec >/dev/null"
+                            " && minisign -S -s other.sec -m pkg -x other.sig >/dev/null";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  const std::string b64_hello = "aGVsbG8=";
+  const std::string sig_text = read_file("pkg.sig");
+  GCharPtr with_more(g_base64_encode(reinterpret_cast<const guchar*>((sig_text + "more\n").data()),
+                                     sig_text.size() + 5));
+  struct Case {
+    const char* name;
+    std::string pubkey, signature;
+    const char* error;  // the beginning of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"signature not base64", config().pubkey, "%%%", "the signature is not valid base64"},
+      {"signature not a minisign file", config().pubkey, b64_hello,
+       "the signature is not a minisign signature file"},
+      {"text after the signature's fourth line", config().pubkey, with_more.get(),
+       "the signature is not a minisign signature file"},
+      {"signed with another key", config().pubkey, base64_of("other.sig"),
+       "The signature was made with another key"},
+      {"public key not base64", "RWT???", base64_of("pkg.sig"),
+       "the public key is not valid base64"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    UpdaterConfig c = config();
+    c.pubkey = cases[i].pubkey;
+    Release r = release("/body?n=300000&case=" + std::to_string(i));
+    r.signature = cases[i].signature;
+    auto got = download_update(c, r);
+    ASSERT_FALSE(got) << cases[i].name;
+    EXPECT_TRUE(got.error().starts_with(cases[i].error)) << cases[i].name << ": " << got.error();
+  }
+  // The same package with its own signature is asked for, so the peer's record shows requests.
+  auto good = download_update(config(), release("/body?n=300000&case=good"));
+  ASSERT_TRUE(good) << good.error();
+
+  HttpClient client(options());
+  auto hits = get(client, url("/secure-hits"));
+  ASSERT_TRUE(hits) << hits.error();
+  auto body = read_body_capped(*hits, 1 << 20);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_NE(body->find("GET /body?n=300000&case=good"), std::string::npos) << *body;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(body->find("case=" + std::to_string(i) + "\""), std::string::npos)
+        << cases[i].name << " asked for the package: " << *body;
+}
+
 }  // namespace
 }  // namespace platform
