@@ -526,8 +526,9 @@ Result<std::string> feed_address(std::string_view feed_url, const SemVer& curren
 
 Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& current,
                                          std::string_view bundle_type) {
-  // A release is three levels deep; a feed of brackets must not take memory by the gigabyte.
-  auto json = parse_json_strict(body, {.max_depth = kFeedDepth});
+  // A release is three levels deep and holds a few dozen values; a feed of brackets or of
+  // countless small values must not take many times its size in memory.
+  auto json = parse_json_strict(body, {.max_depth = kFeedDepth, .max_values = kFeedValues});
   if (!json) return std::move(json).take_error();
   const Json& obj = *json;
   if (!obj.is_object()) return fail("invalid type: expected a release object");

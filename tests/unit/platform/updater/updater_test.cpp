@@ -146,6 +146,51 @@ TEST(ReadFeed, ReadsTheReleaseAndAppliesTheVersionRule) {
   }
 }
 
+// A feed of countless small values would take many times its size; one of long strings, as
+// large, is read.
+TEST(ReadFeed, TakesAtMostItsBoundOfValues) {
+  const std::string head = R"({"version":"0.5.0","url":"https://p/a","signature":"S",)";
+  // Values here: the feed, its three fields and the array; then the items.
+  const size_t room = kFeedValues - 5;
+  auto filled = [&](const std::string& item, size_t n) {
+    std::string s = head + R"("x":[)";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]}";
+  };
+  std::string keys = head + R"("x":{)";
+  for (size_t i = 0; keys.size() < kFeedCap - 32; ++i)
+    keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  keys += "}}";
+  const std::string refused = "more than 10000 values in the JSON text";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // null: read
+  };
+  const std::vector<Case> cases = {
+      {"{} up to the cap", filled("{}", (kFeedCap - 100) / 3), refused.c_str()},
+      {"\"\" up to the cap", filled(R"("")", (kFeedCap - 100) / 3), refused.c_str()},
+      {"0 up to the cap", filled("0", (kFeedCap - 100) / 2), refused.c_str()},
+      {"[] up to the cap", filled("[]", (kFeedCap - 100) / 3), refused.c_str()},
+      {"distinct keys up to the cap", keys, refused.c_str()},
+      {"one value over the bound", filled("0", room + 1), refused.c_str()},
+      {"values up to the bound", filled("0", room), nullptr},
+      {"long notes up to the cap",
+       head + R"("notes":")" + std::string(kFeedCap - head.size() - 16, 'n') + "\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = read_feed(c.body, v("0.4.0"), "deb");
+    if (c.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      ASSERT_TRUE(*got) << c.name;
+      EXPECT_EQ((*got)->url, "https://p/a") << c.name;
+    }
+  }
+}
+
 TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
   EXPECT_EQ(password_from_output("secret\n"), "secret");
   EXPECT_EQ(password_from_output("  two blanks \n"), "  two blanks ");
