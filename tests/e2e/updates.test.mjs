@@ -61,6 +61,7 @@ const DEB = makeDeb('0.5.0');
 const OLD_DEB = makeDeb('0.3.0');
 const DEB_BYTES = fs.readFileSync(DEB);
 feed.route('/pkg.deb', { body: DEB_BYTES, headers: { 'Content-Type': 'application/octet-stream' } });
+feed.route('/never.deb', { body: DEB_BYTES });
 feed.route('/old.deb', { body: fs.readFileSync(OLD_DEB) });
 const RPM = path.join(work, 'rpm.bin');
 fs.writeFileSync(RPM, Buffer.concat([Buffer.from([0xed, 0xab, 0xee, 0xdb]), Buffer.alloc(200)]));
@@ -219,6 +220,7 @@ test('feed failures are "network: " errors and leave the next check free to run'
       ['other platforms only', { json: { version: '0.1.0', platforms: { 'darwin-aarch64': entry } } }, /^network: None of the fallback platforms `linux-x86_64-deb, linux-x86_64`/],
       ['no version', { json: { url: `${feed.origin}/pkg.deb`, signature: 'S' } }, /^network: .*version/],
       ['oversized body', { stream: { size: 11 * 1024 * 1024, byte: 0x20 } }, /^network: /],
+      ['countless small values', { body: JSON.stringify({ ...release(), x: new Array(3e6).fill({}) }) }, /^network: more than 10000 values in the JSON text$/],
       ['redirect to http', { status: 302, headers: { Location: `http://${WEBSITE_HOST}:${feed.port}/x` } }, /^network: /],
     ];
     for (const [name, answer, want] of cases) {
@@ -454,9 +456,12 @@ test('packages that must not install: each its "install: " text, and no tool run
     tampered[tampered.length - 5] ^= 1;
     feed.route('/tampered.deb', { body: tampered });
     const cases = [
-      ['another key', release({ signature: sign(DEB, { key: 'other' }) }), /^install: .*another key/],
+      // What the signature says is known before the package: its errors come without a request
+      // for /never.deb.
+      ['another key', release({ url: `${feed.origin}/never.deb`, signature: sign(DEB, { key: 'other' }) }), /^install: The signature was made with another key/],
+      ['signature no minisign file', release({ url: `${feed.origin}/never.deb`, signature: Buffer.from('hello\n').toString('base64') }), /^install: the signature is not a minisign signature file$/],
       ['tampered package', release({ url: `${feed.origin}/tampered.deb`, signature: good }), /^install: Signature verification failed/],
-      ['signature not base64', release({ signature: '%%%' }), /^install: the signature is not valid base64/],
+      ['signature not base64', release({ url: `${feed.origin}/never.deb`, signature: '%%%' }), /^install: the signature is not valid base64/],
       ['signed for another version', release({ signature: sign(DEB, { comment: 'version:0.6.0' }) }), /^install: The update was signed for version 0\.6\.0 but the update endpoint announced version 0\.5\.0\./],
       ['download 404', release({ url: `${feed.origin}/gone.deb` }), /^install: Download request failed with status: 404 Not Found$/],
       ['package over plain http', release({ url: `http://${WEBSITE_HOST}:${feed.port}/pkg.deb` }), /^install: /],
@@ -472,6 +477,8 @@ test('packages that must not install: each its "install: " text, and no tool run
       assert.match(got.error, want, name);
     }
     assert.deepEqual(tools.calls(), [], 'no tool ran');
+    assert.equal(feed.requestsFor('/never.deb').length, 0, 'the package was asked for');
+    assert.ok(feed.requestsFor('/tampered.deb').length > 0, 'the peer records package requests');
   } finally {
     await shell.stop();
   }

@@ -30,12 +30,13 @@ class StrictBuilder {
   StrictBuilder(const StrictJsonOptions& options, std::vector<size_t> unreadable)
       : options_(options), unreadable_(std::move(unreadable)) {}
 
-  bool null() { return put(Json()); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool null() { return counted() && put(Json()); }
+  bool boolean(bool v) { return counted() && put(Json(v)); }
+  bool number_integer(number_integer_t v) { return counted() && put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return counted() && put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return counted() && put(Json(v)); }
   bool string(string_t& v) {
+    if (!counted()) return false;
     // A value that is not valid UTF-8 stays in place as a marker no reader accepts as a string,
     // so that it fails only where it is read.
     if (next_literal_is_unreadable()) return put(Json::binary({}));
@@ -43,8 +44,8 @@ class StrictBuilder {
   }
   bool binary(binary_t&) { return refuse("binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
+  bool start_object(std::size_t) { return counted() && open(true); }
+  bool start_array(std::size_t) { return counted() && open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -85,6 +86,14 @@ class StrictBuilder {
   };
   // Growing the stack must move the frames, never copy the values they hold.
   static_assert(std::is_nothrow_move_constructible_v<Frame>);
+
+  // Counts a value as it begins, so that the bound holds before the value is built.
+  bool counted() {
+    if (options_.max_values && ++values_ > options_.max_values)
+      return refuse("more than " + std::to_string(options_.max_values) +
+                    " values in the JSON text");
+    return true;
+  }
 
   bool put(Json v) {
     if (stack_.empty()) {
@@ -151,6 +160,7 @@ class StrictBuilder {
   const StrictJsonOptions& options_;
   std::vector<size_t> unreadable_;
   size_t literals_ = 0;
+  size_t values_ = 0;
   Json root_;
   std::vector<Frame> stack_;
   JsonPath path_;  // from the root to the innermost open container

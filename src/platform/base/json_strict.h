@@ -34,6 +34,10 @@ struct StrictJsonOptions {
   // Arrays and objects nested deeper than this are an error (0: no bound). Writing a value
   // recurses, so values from outside that are written again need a bound.
   size_t max_depth = 0;
+  // More values than this (scalars, arrays and objects, wherever they stand; keys are not values)
+  // are an error (0: no bound). A value takes tens of bytes, whatever its text's length: a text
+  // from outside of many small values would take many times its own size.
+  size_t max_values = 0;
 };
 
 // The policy of a reader that lets every repeated key replace the earlier value.

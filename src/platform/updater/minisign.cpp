@@ -34,18 +34,26 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-// The lines of a minisign file; a final line feed ends the last line, and CR LF counts as one.
-std::vector<std::string_view> split_lines(std::string_view s) {
+// Takes the next line off `s`: a line feed ends it, and a CR before the line feed belongs to the
+// ending. A final line feed ends the last line.
+std::string_view next_line(std::string_view& s) {
+  const size_t nl = s.find('\n');
+  std::string_view line = s.substr(0, nl);
+  s.remove_prefix(nl == std::string_view::npos ? s.size() : nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// At most the first `count` lines of a minisign file, taken off `s`: the rest is not split, so a
+// file of countless lines takes no memory.
+std::vector<std::string_view> take_lines(std::string_view& s, size_t count) {
   std::vector<std::string_view> lines;
-  while (!s.empty()) {
-    size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
+  while (!s.empty() && lines.size() < count) lines.push_back(next_line(s));
   return lines;
+}
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 std::string hex_id(const std::array<uint8_t, 8>& id) {
@@ -78,22 +86,15 @@ Result<void> check_rest(const MinisignKey& key, const MinisignSignature& sig,
   return {};
 }
 
-Result<void> check_key_id(const MinisignKey& key, const MinisignSignature& sig) {
-  if (!sodium_ready()) return fail("the signature library could not be initialised");
-  if (key.key_id != sig.key_id)
-    return fail("The signature was made with another key (key id " + hex_id(sig.key_id) +
-                ", the public key's is " + hex_id(key.key_id) + ")");
-  return {};
-}
-
 }  // namespace
 
 Result<MinisignKey> read_minisign_key(std::string_view text) {
   if (!sodium_ready()) return fail("the signature library could not be initialised");
   const auto file = decode_base64(text);
   if (!file) return fail("the public key is not valid base64");
-  const auto lines = split_lines(*file);
-  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
+  std::string_view rest = *file;
+  const auto lines = take_lines(rest, 2);
+  if (lines.size() != 2 || !rest.empty() || !lines[0].starts_with(kUntrusted))
     return fail("the public key is not a minisign public key file");
   const auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
@@ -108,8 +109,15 @@ Result<MinisignSignature> read_minisign_signature(std::string_view text) {
   if (!sodium_ready()) return fail("the signature library could not be initialised");
   const auto file = decode_base64(text);
   if (!file) return fail("the signature is not valid base64");
-  const auto lines = split_lines(*file);
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+  std::string_view rest = *file;
+  const auto lines = take_lines(rest, 4);
+  // The minisign tool reads four lines and nothing after them: a file that a release pipeline
+  // ended with another line feed must still verify. Only blank lines (spaces and tabs at most)
+  // may follow, so that a signature file carries nothing that is not checked.
+  bool only_blank_after = true;
+  while (only_blank_after && !rest.empty()) only_blank_after = is_blank(next_line(rest));
+  if (lines.size() != 4 || !only_blank_after || !lines[0].starts_with(kUntrusted) ||
+      !lines[2].starts_with(kTrusted))
     return fail("the signature is not a minisign signature file");
   const auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 74) return fail("the signature is not a valid minisign signature");
@@ -126,6 +134,14 @@ Result<MinisignSignature> read_minisign_signature(std::string_view text) {
   if (!global || global->size() != 64) return fail("the signature's global signature is not valid");
   std::copy(global->begin(), global->end(), sig.global_signature.begin());
   return sig;
+}
+
+Result<void> check_minisign_key_id(const MinisignKey& key, const MinisignSignature& sig) {
+  if (!sodium_ready()) return fail("the signature library could not be initialised");
+  if (key.key_id != sig.key_id)
+    return fail("The signature was made with another key (key id " + hex_id(sig.key_id) +
+                ", the public key's is " + hex_id(key.key_id) + ")");
+  return {};
 }
 
 MinisignHasher::MinisignHasher() {
@@ -149,7 +165,7 @@ std::array<uint8_t, 64> MinisignHasher::finish() {
 
 Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                              std::string_view file) {
-  if (auto r = check_key_id(key, sig); !r) return r;
+  if (auto r = check_minisign_key_id(key, sig); !r) return r;
   if (sig.prehashed) {
     MinisignHasher h;
     h.update(file);
@@ -161,7 +177,7 @@ Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& si
 
 Result<void> verify_minisign_prehashed(const MinisignKey& key, const MinisignSignature& sig,
                                        const std::array<uint8_t, 64>& file_hash) {
-  if (auto r = check_key_id(key, sig); !r) return r;
+  if (auto r = check_minisign_key_id(key, sig); !r) return r;
   if (!sig.prehashed) return fail("the signature is not a prehashed one");
   return check_rest(key, sig, file_hash.data(), file_hash.size());
 }

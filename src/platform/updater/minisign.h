@@ -42,6 +42,10 @@ class MinisignHasher {
   alignas(64) std::array<unsigned char, 384> state_{};
 };
 
+// Whether the signature was made with this key: its key id is the key's. Needs no file, so it
+// can be known before the file is fetched.
+Result<void> check_minisign_key_id(const MinisignKey& key, const MinisignSignature& sig);
+
 // Checks the key id, the signature over the file and the global signature over signature and
 // trusted comment. `file` is the whole file; for a prehashed signature `file_hash` may be given
 // in its place (the BLAKE2b-512 of the file), so the file need not be in memory.

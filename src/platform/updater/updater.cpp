@@ -526,8 +526,9 @@ Result<std::string> feed_address(std::string_view feed_url, const SemVer& curren
 
 Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& current,
                                          std::string_view bundle_type) {
-  // A release is three levels deep; a feed of brackets must not take memory by the gigabyte.
-  auto json = parse_json_strict(body, {.max_depth = kFeedDepth});
+  // A release is three levels deep and holds a few dozen values; a feed of brackets or of
+  // countless small values must not take many times its size in memory.
+  auto json = parse_json_strict(body, {.max_depth = kFeedDepth, .max_values = kFeedValues});
   if (!json) return std::move(json).take_error();
   const Json& obj = *json;
   if (!obj.is_object()) return fail("invalid type: expected a release object");
@@ -652,9 +653,15 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   UniqueFd fd(::open(package.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(errno_text(errno));
 
-  // Known before the download so that a prehashed signature's hash is taken as the bytes come.
+  // A key or signature that cannot be read, or that belong to different keys, fail before any
+  // byte of the package is asked for. Known before the download, a prehashed signature's hash is
+  // also taken as the bytes come.
+  auto key = read_minisign_key(config.pubkey);
+  if (!key) return std::move(key).take_error();
   auto sig = read_minisign_signature(release.signature);
-  const bool stream_hash = sig && sig->prehashed;
+  if (!sig) return std::move(sig).take_error();
+  if (auto same = check_minisign_key_id(*key, *sig); !same) return std::move(same).take_error();
+  const bool stream_hash = sig->prehashed;
   MinisignHasher hasher;
 
   HttpClient client(download_options(config));
@@ -685,9 +692,6 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   if (::fsync(out) != 0) return fail(errno_text(errno));
   fd.reset();
 
-  auto key = read_minisign_key(config.pubkey);
-  if (!key) return std::move(key).take_error();
-  if (!sig) return std::move(sig).take_error();
   if (stream_hash) {
     if (auto v = verify_minisign_prehashed(*key, *sig, hasher.finish()); !v)
       return std::move(v).take_error();

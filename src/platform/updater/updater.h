@@ -93,6 +93,9 @@ inline constexpr size_t kFeedCap = 10 * 1024 * 1024;
 inline constexpr size_t kPackageCap = 512 * 1024 * 1024;
 // Arrays and objects nested deeper in a feed make it unreadable.
 inline constexpr size_t kFeedDepth = 64;
+// More values than this in a feed make it unreadable: a release and its platform entries are a
+// few dozen, and each value takes tens of bytes however short its text.
+inline constexpr size_t kFeedValues = 10000;
 
 // The feed URL normalized, its placeholders filled, parsed again.
 Result<std::string> feed_address(std::string_view feed_url, const SemVer& current,

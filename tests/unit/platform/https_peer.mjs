@@ -6,6 +6,7 @@ import https from 'node:https';
 
 const [cert, key] = process.argv.slice(2);
 const plainHits = [];
+const secureHits = [];
 
 function handle(req, res, body) {
   const url = new URL(req.url, 'https://peer');
@@ -79,6 +80,9 @@ function handle(req, res, body) {
     case '/plain-hits':
       res.end(JSON.stringify(plainHits));
       return;
+    case '/secure-hits':
+      res.end(JSON.stringify(secureHits));
+      return;
     default:
       res.statusCode = 404;
       res.end();
@@ -91,7 +95,10 @@ function serve(req, res) {
   req.on('end', () => handle(req, res, Buffer.concat(parts)));
 }
 
-const secure = https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(key)}, serve);
+const secure = https.createServer({cert: fs.readFileSync(cert), key: fs.readFileSync(key)}, (req, res) => {
+  secureHits.push(req.method + ' ' + req.url);
+  serve(req, res);
+});
 const plain = http.createServer((req, res) => {
   plainHits.push(req.method + ' ' + req.url);
   serve(req, res);

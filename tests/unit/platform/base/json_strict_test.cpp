@@ -182,6 +182,34 @@ TEST(ParseJsonStrict, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ((*w)["k63"], 63);
 }
 
+TEST(ParseJsonStrict, MaxValuesCountsEveryValueButNoKey) {
+  struct Case {
+    const char* text;
+    bool ok;  // with a bound of three values
+  };
+  const std::vector<Case> cases = {
+      {"[1,2]", true},
+      {"[1,2,3]", false},
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"b":2,"c":3})", false},
+      {R"({"a":{"b":[]}})", true},
+      {R"({"a":{"b":[[]]}})", false},
+      {R"(["",null])", true},
+      {R"(["",null,true])", false},
+      {"[[],{}]", true},
+      {"[[],{},0.5]", false},
+      {R"("one")", true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text, {.max_values = 3});
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error(), "more than 3 values in the JSON text") << c.text;
+    }
+    EXPECT_TRUE(parse_json_strict(c.text).ok()) << c.text << ": no bound by default";
+  }
+}
+
 TEST(ParseJsonStrict, LargeObjectKeepsItsOrder) {
   std::string text = "{";
   for (int i = 0; i < 100000; ++i)

@@ -128,6 +128,59 @@ TEST_F(Minisign, VerifiesWhatTheToolSignedAndRefusesEveryAlteration) {
   }
 }
 
+// What follows the four lines: blank lines, as a pipeline that appends a line feed leaves them,
+// verify as they do with the tool; anything else, and a blank line among the four, is refused.
+TEST_F(Minisign, BlankLinesAfterTheFourthAreIgnoredAsTheToolIgnoresThem) {
+  const std::string pkg = file("pkg");
+  const auto key = read_minisign_key(b64(file("a.pub")));
+  ASSERT_TRUE(key);
+  const std::string sig = file("pre.sig");
+  ASSERT_TRUE(sig.ends_with("\n"));
+  std::string crlf;
+  for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string no_final = sig.substr(0, sig.size() - 1);
+  const size_t line2 = sig.find('\n') + 1;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as the tool wrote it", sig, true},
+      {"without the final line feed", no_final, true},
+      {"an extra empty last line", sig + "\n", true},
+      {"CR LF lines and an extra empty one", crlf + "\r\n", true},
+      {"several empty lines", sig + "\n\n\n\n", true},
+      {"a last blank line without its line feed", sig + "\n\r", true},
+      {"lines of spaces and tabs", sig + "   \n\t\n \t \r\n", true},
+      {"text after the fourth line", sig + "more\n", false},
+      {"text after a blank line", sig + "\n\nmore", false},
+      {"a fifth line that repeats the fourth",
+       sig + sig.substr(sig.rfind('\n', sig.size() - 2) + 1), false},
+      {"a line of other white space", sig + "\v\f\n", false},
+      {"a NUL on the line after", sig + std::string(1, '\0') + "\n", false},
+      {"an empty line before the first", "\n" + sig, false},
+      {"an empty line among the four", sig.substr(0, line2) + "\n" + sig.substr(line2), false},
+  };
+  for (const auto& c : cases) {
+    auto read = read_minisign_signature(b64(c.text));
+    if (!c.accepted) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), "the signature is not a minisign signature file") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ(read->trusted_comment, "timestamp:1\tfile:pkg\tversion:0.5.0") << c.name;
+    EXPECT_TRUE(verify_minisign(*key, *read, pkg)) << c.name;
+    // What this reader takes, the tool takes too.
+    std::ofstream(dir_ / "case.sig", std::ios::binary) << c.text;
+    const std::string tool = "minisign -V -q -p '" + (dir_ / "a.pub").string() + "' -m '" +
+                             (dir_ / "pkg").string() + "' -x '" + (dir_ / "case.sig").string() +
+                             "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(tool.c_str()), 0) << c.name << ": the tool refuses it";
+  }
+}
+
 TEST_F(Minisign, PrehashedCheckTakesTheStreamedHash) {
   const std::string pkg = file("pkg");
   auto key = read_minisign_key(b64(file("a.pub")));

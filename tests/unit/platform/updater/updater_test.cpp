@@ -146,6 +146,51 @@ TEST(ReadFeed, ReadsTheReleaseAndAppliesTheVersionRule) {
   }
 }
 
+// A feed of countless small values would take many times its size; one of long strings, as
+// large, is read.
+TEST(ReadFeed, TakesAtMostItsBoundOfValues) {
+  const std::string head = R"({"version":"0.5.0","url":"https://p/a","signature":"S",)";
+  // Values here: the feed, its three fields and the array; then the items.
+  const size_t room = kFeedValues - 5;
+  auto filled = [&](const std::string& item, size_t n) {
+    std::string s = head + R"("x":[)";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]}";
+  };
+  std::string keys = head + R"("x":{)";
+  for (size_t i = 0; keys.size() < kFeedCap - 32; ++i)
+    keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  keys += "}}";
+  const std::string refused = "more than 10000 values in the JSON text";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // null: read
+  };
+  const std::vector<Case> cases = {
+      {"{} up to the cap", filled("{}", (kFeedCap - 100) / 3), refused.c_str()},
+      {"\"\" up to the cap", filled(R"("")", (kFeedCap - 100) / 3), refused.c_str()},
+      {"0 up to the cap", filled("0", (kFeedCap - 100) / 2), refused.c_str()},
+      {"[] up to the cap", filled("[]", (kFeedCap - 100) / 3), refused.c_str()},
+      {"distinct keys up to the cap", keys, refused.c_str()},
+      {"one value over the bound", filled("0", room + 1), refused.c_str()},
+      {"values up to the bound", filled("0", room), nullptr},
+      {"long notes up to the cap",
+       head + R"("notes":")" + std::string(kFeedCap - head.size() - 16, 'n') + "\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = read_feed(c.body, v("0.4.0"), "deb");
+    if (c.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      ASSERT_TRUE(*got) << c.name;
+      EXPECT_EQ((*got)->url, "https://p/a") << c.name;
+    }
+  }
+}
+
 TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
   EXPECT_EQ(password_from_output("secret\n"), "secret");
   EXPECT_EQ(password_from_output("  two blanks \n"), "  two blanks ");
@@ -649,6 +694,57 @@ TEST_F(UpdaterNetwork, APackageMustArriveAtTheLowestRate) {
   auto quick = download_update(c, release("/body?n=300000"));
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(read_file_at(quick->file()), std::string(300000, 'b'));
+}
+
+// What the key and the signature say is known before the package: their errors come without the
+// package ever being asked for, however large it may be.
+TEST_F(UpdaterNetwork, SignatureErrorsComeBeforeThePackageIsAsked) {
+  const std::string other = "cd '" + dir_.string() +
+                            "' && minisign -G -W -p other.pub -s other.sec >/dev/null"
+                            " && minisign -S -s other.sec -m pkg -x other.sig >/dev/null";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  const std::string b64_hello = "aGVsbG8=";
+  const std::string sig_text = read_file("pkg.sig");
+  GCharPtr with_more(g_base64_encode(reinterpret_cast<const guchar*>((sig_text + "more\n").data()),
+                                     sig_text.size() + 5));
+  struct Case {
+    const char* name;
+    std::string pubkey, signature;
+    const char* error;  // the beginning of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"signature not base64", config().pubkey, "%%%", "the signature is not valid base64"},
+      {"signature not a minisign file", config().pubkey, b64_hello,
+       "the signature is not a minisign signature file"},
+      {"text after the signature's fourth line", config().pubkey, with_more.get(),
+       "the signature is not a minisign signature file"},
+      {"signed with another key", config().pubkey, base64_of("other.sig"),
+       "The signature was made with another key"},
+      {"public key not base64", "RWT???", base64_of("pkg.sig"),
+       "the public key is not valid base64"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    UpdaterConfig c = config();
+    c.pubkey = cases[i].pubkey;
+    Release r = release("/body?n=300000&case=" + std::to_string(i));
+    r.signature = cases[i].signature;
+    auto got = download_update(c, r);
+    ASSERT_FALSE(got) << cases[i].name;
+    EXPECT_TRUE(got.error().starts_with(cases[i].error)) << cases[i].name << ": " << got.error();
+  }
+  // The same package with its own signature is asked for, so the peer's record shows requests.
+  auto good = download_update(config(), release("/body?n=300000&case=good"));
+  ASSERT_TRUE(good) << good.error();
+
+  HttpClient client(options());
+  auto hits = get(client, url("/secure-hits"));
+  ASSERT_TRUE(hits) << hits.error();
+  auto body = read_body_capped(*hits, 1 << 20);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_NE(body->find("GET /body?n=300000&case=good"), std::string::npos) << *body;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(body->find("case=" + std::to_string(i) + "\""), std::string::npos)
+        << cases[i].name << " asked for the package: " << *body;
 }
 
 }  // namespace
