@@ -241,6 +241,17 @@ void wait_token_entry_free(Account& account) {
   wait_for_entry(lock, account, [&] { return account.storing == 0; });
 }
 
+void note_published(Account& account, uint64_t by, bool signed_in) {
+  std::lock_guard lock(account.attempt_mutex);
+  account.published_by = by;
+  account.published_signed_in = signed_in;
+}
+
+bool newer_status_stands(Account& account, uint64_t number) {
+  std::lock_guard lock(account.attempt_mutex);
+  return account.published_by > number && !account.published_signed_in;
+}
+
 bool wait_while_current(Account& account, uint64_t number,
                         std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(account.attempt_mutex);

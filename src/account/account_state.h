@@ -54,11 +54,17 @@ struct Account {
   std::mutex attempt_mutex;
   std::condition_variable attempt_changed;
   uint64_t attempt = 0;
-  // Under the attempt lock: the attempt whose poll is writing its new token into the credential
-  // store or taking it out again (0: none; the largest number: a sign-out removing the token),
-  // and how many threads wait for that to end.
+  // Under the attempt lock: who holds the token's entry, to change or read the credential store
+  // and publish what it did or found (0: none; an attempt's number: that attempt's poll; the
+  // largest number: a command or a cloud request), and how many threads wait for it.
   uint64_t storing = 0;
   unsigned store_waiters = 0;
+  // Under the attempt lock: the attempt whose command or poll published the current status (0
+  // for one that acts for no attempt, such as a cloud request), and whether that status says
+  // signed in. Every status is published while the token's entry is held, so these follow the
+  // order of the statuses.
+  uint64_t published_by = 0;
+  bool published_signed_in = false;
 };
 
 // The device name from COMPUTERNAME, HOSTNAME or the content of /etc/hostname (the first that
@@ -99,19 +105,26 @@ bool is_current_attempt(Account& account, uint64_t number);
 bool wait_while_current(Account& account, uint64_t number,
                         std::chrono::steady_clock::time_point deadline);
 
-// The token's entry for the poll of attempt `number`, taken once no other poll holds it: one
-// poll at a time writes or removes a new token, so a superseded poll taking its own token out
-// again never meets a newer one. False, with nothing taken, when the attempt is not current.
+// The token's entry for the poll of attempt `number`, taken once no one else holds it: one poll
+// at a time writes or removes a new token, so a superseded poll taking its own token out again
+// never meets a newer one. False, with nothing taken, when the attempt is not current.
 bool claim_token_entry(Account& account, uint64_t number);
 // After the claimed write: whether `number` is still current. If it is, the entry is given back
 // at once; if not, it stays claimed until release_token_entry.
 bool keep_stored_token(Account& account, uint64_t number);
 void release_token_entry(Account& account);
 // Takes the token's entry whatever the current attempt, once no one else holds it; for a
-// sign-out's removal, so that it never meets a newer sign-in's store half way.
+// command that reads or empties the store and publishes what it found, so that it never meets a
+// sign-in's store half way and its status is not overtaken by an older one.
 void hold_token_entry(Account& account);
-// Waits until no poll holds the token's entry, so that the store is read as it will stay.
+// Waits until no one holds the token's entry, so that the store is read as it will stay.
 void wait_token_entry_free(Account& account);
+
+// Notes who publishes the status about to be published; the caller holds the token's entry.
+void note_published(Account& account, uint64_t by, bool signed_in);
+// Whether the current status came from an attempt newer than `number` and does not say signed
+// in: a status such a newer attempt stands by, which an older one must not overwrite.
+bool newer_status_stands(Account& account, uint64_t number);
 
 // The hook call for a status. It also checks the page's own address, so a document that took the
 // window's place since the check made before sending it gets nothing.

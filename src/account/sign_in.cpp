@@ -52,9 +52,9 @@ uint64_t wall_seconds() {
   return now < 0 ? 0 : uint64_t(now);
 }
 
-AccountStatus by_stored_token(Account& account) {
+AccountStatus by_secret(const std::optional<std::string>& secret) {
   AccountStatus s;
-  s.state = load_token(account.service) ? "signed_in" : "signed_out";
+  s.state = secret && valid_token(*secret) ? "signed_in" : "signed_out";
   return s;
 }
 
@@ -70,20 +70,27 @@ std::string store_refused(const std::string& reason) {
   return "This computer's credential store refused the sign-in (" + reason + ").";
 }
 
-// Takes the token's entry out while it still holds `expected` (none: no entry), and then
-// publishes `status` if given, both before the entry is let go, so that a sign-in storing a new
-// token comes after them. Gives whether the entry was taken out.
-bool remove_if_stored(Account& account, SignInPeers& peers,
-                      const std::optional<std::string>& expected,
-                      std::optional<AccountStatus> status) {
+// Every status is published while the token's entry is held, in the same hold as the reading or
+// the change of the store that it tells of: whoever changes the store next publishes after it.
+// `by` is the attempt it is published for, 0 for none.
+void publish_held(Account& account, SignInPeers& peers, uint64_t by, AccountStatus status) {
+  note_published(account, by, status.state == "signed_in");
+  peers.publish(std::move(status));
+}
+
+void publish_in_hold(Account& account, SignInPeers& peers, uint64_t by, AccountStatus status) {
   hold_token_entry(account);
-  const bool same = peers.read_secret() == expected;
-  if (same) {
-    peers.delete_secret();
-    if (status) peers.publish(std::move(*status));
-  }
+  publish_held(account, peers, by, std::move(status));
   release_token_entry(account);
-  return same;
+}
+
+// A poll's status, only while its attempt is current: checked and published in one hold, so a
+// command that supersedes it publishes after it.
+void publish_if_current(Account& account, SignInPeers& peers, uint64_t attempt,
+                        AccountStatus status) {
+  if (!claim_token_entry(account, attempt)) return;
+  publish_held(account, peers, attempt, std::move(status));
+  release_token_entry(account);
 }
 
 class WebsitePeers final : public SignInPeers {
@@ -91,6 +98,15 @@ class WebsitePeers final : public SignInPeers {
   WebsitePeers(platform::App& app, Account& account) : app_(app), account_(account) {}
 
   Clock::time_point now() override { return Clock::now(); }
+  platform::Result<Answer> request_code() override {
+    platform::HttpClient client = site_client();
+    platform::HttpRequest r = site_request("POST", account_.base + "/api/v1/device/code");
+    platform::set_json_body(r, Json{{"client_name", account_.client_name}, {"platform", "linux"}});
+    auto answer = platform::http_request(client, std::move(r));
+    if (!answer) return platform::fail(answer.error());
+    long status = answer->status();
+    return Answer{status, platform::read_json_body(*answer)};
+  }
   bool sleep_while_current(uint64_t number, Clock::time_point until) override {
     return wait_while_current(account_, number, until);
   }
@@ -163,7 +179,7 @@ void poll_device_token(Account& a, SignInPeers& peers, const std::string& device
     const bool runs_out = due > deadline;
     if (!peers.sleep_while_current(attempt, runs_out ? deadline : due)) return;
     if (runs_out || peers.now() > deadline) {
-      peers.publish(signed_out("expired", kExpired));
+      publish_if_current(a, peers, attempt, signed_out("expired", kExpired));
       return;
     }
     auto answer = peers.poll_token(device_code);
@@ -176,7 +192,7 @@ void poll_device_token(Account& a, SignInPeers& peers, const std::string& device
       continue;
     }
     if (step.kind == PollStep::kSignedOut) {
-      peers.publish(signed_out(step.reason, step.message));
+      publish_if_current(a, peers, attempt, signed_out(step.reason, step.message));
       return;
     }
 
@@ -186,8 +202,7 @@ void poll_device_token(Account& a, SignInPeers& peers, const std::string& device
       release_token_entry(a);
       (void)peers.revoke(step.token);
       // A sign-out or a new sign-in meanwhile has the last word.
-      if (is_current_attempt(a, attempt))
-        peers.publish(signed_out("error", store_refused(*refused)));
+      publish_if_current(a, peers, attempt, signed_out("error", store_refused(*refused)));
       return;
     }
     if (!keep_stored_token(a, attempt)) {
@@ -202,20 +217,23 @@ void poll_device_token(Account& a, SignInPeers& peers, const std::string& device
     AccountStatus s;
     s.state = "signed_in";
     if (profile) s.user = std::move(*profile);
-    if (is_current_attempt(a, attempt)) peers.publish(std::move(s));
+    // Signed in only while the store still holds the token, read in the hold that publishes it:
+    // a refused cloud request may have taken it out during the profile call.
+    if (!claim_token_entry(a, attempt)) return;
+    if (peers.read_secret() == step.token) publish_held(a, peers, attempt, std::move(s));
+    release_token_entry(a);
     return;
   }
 }
 
 AccountStatus cancel_sign_in(Account& account, SignInPeers& peers) {
-  next_attempt(account);
-  // A poll storing its token right now decides what the store keeps: read it once that is done,
-  // so the answer and the store agree.
-  wait_token_entry_free(account);
-  auto secret = peers.read_secret();
-  AccountStatus s;
-  s.state = secret && valid_token(*secret) ? "signed_in" : "signed_out";
-  peers.publish(s);
+  const uint64_t mine = next_attempt(account);
+  // A poll storing its token, a sign-out or a refused cloud request taking one out: each comes
+  // wholly before or after this reading and its status, so the two agree with the store.
+  hold_token_entry(account);
+  AccountStatus s = by_secret(peers.read_secret());
+  publish_held(account, peers, mine, s);
+  release_token_entry(account);
   return s;
 }
 
@@ -225,20 +243,56 @@ AccountStatus sign_out(Account& account, SignInPeers& peers) {
   wait_token_entry_free(account);
   const std::optional<std::string> secret = peers.read_secret();
   const bool revoked = !secret || !valid_token(*secret) || peers.revoke(*secret);
-  // A sign-in begun during the revocation may have stored its own token: that one stays.
-  (void)remove_if_stored(account, peers, secret, std::nullopt);
   AccountStatus s;
   s.state = "signed_out";
   if (!revoked) s.message = sign_out_unreached_message();
-  // That sign-in has the last word on the status too.
-  if (!is_current_attempt(account, mine)) return status_snapshot(account);
-  peers.publish(s);
-  return s;
+
+  hold_token_entry(account);
+  // A sign-in begun during the revocation may have stored its own token: that one stays, and so
+  // does its status.
+  const bool emptied = peers.read_secret() == secret;
+  if (emptied) peers.delete_secret();
+  // Superseded, it still tells of the store it emptied: a status read from the store before
+  // (a cancel's) is out of date, and a sign-in that failed to start published none. Only a
+  // newer attempt's own status that does not say signed in (its code, its refusal) stays.
+  const bool publish =
+      is_current_attempt(account, mine) || (emptied && !newer_status_stands(account, mine));
+  AccountStatus answer = publish ? s : status_snapshot(account);
+  if (publish) publish_held(account, peers, mine, std::move(s));
+  release_token_entry(account);
+  return answer;
 }
 
 bool drop_refused_token(Account& account, SignInPeers& peers, const std::string& token,
                         std::string reason, std::string message) {
-  return remove_if_stored(account, peers, token, signed_out(std::move(reason), std::move(message)));
+  hold_token_entry(account);
+  const bool same = peers.read_secret() == token;
+  if (same) {
+    peers.delete_secret();
+    publish_held(account, peers, 0, signed_out(std::move(reason), std::move(message)));
+  }
+  release_token_entry(account);
+  return same;
+}
+
+platform::Result<StartedSignIn> start_sign_in(Account& account, SignInPeers& peers) {
+  const uint64_t attempt = next_attempt(account);
+  auto answer = peers.request_code();
+  if (!answer) return platform::fail("network: " + answer.error());
+  auto start = read_start_answer(answer->status, answer->body);
+  if (!start) {
+    std::string message = start_refusal_message(answer->body);
+    publish_in_hold(account, peers, attempt,
+                    signed_out(answer->status == 429 ? "throttled" : "error", message));
+    return platform::fail(message);
+  }
+  StartedSignIn started{attempt, std::move(*start), {}};
+  started.waiting.state = "waiting";
+  started.waiting.code = started.start.user_code;
+  started.waiting.verification_uri = started.start.verification_uri;
+  started.waiting.expires_at = saturating_add(wall_seconds(), started.start.expires_in);
+  publish_in_hold(account, peers, attempt, started.waiting);
+  return started;
 }
 
 std::optional<StartAnswer> read_start_answer(long status, const Json& body) {
@@ -321,39 +375,21 @@ std::string sign_out_unreached_message() {
 
 platform::Result<Json> obx_account_sign_in(platform::App& app, Account& account) {
   if (!account.enabled) return platform::fail(kOff);
-  uint64_t attempt = next_attempt(account);
+  auto signed_in = start_sign_in(account, *website_peers(app, account));
+  if (!signed_in) return std::move(signed_in).take_error();
+  const StartAnswer& start = signed_in->start;
 
-  platform::HttpClient client = site_client();
-  platform::HttpRequest r = site_request("POST", account.base + "/api/v1/device/code");
-  platform::set_json_body(r, Json{{"client_name", account.client_name}, {"platform", "linux"}});
-  auto answer = platform::http_request(client, std::move(r));
-  if (!answer) return platform::fail("network: " + answer.error());
-  Json body = platform::read_json_body(*answer);
-
-  auto start = read_start_answer(answer->status(), body);
-  if (!start) {
-    std::string message = start_refusal_message(body);
-    publish_signed_out(account, app, answer->status() == 429 ? "throttled" : "error", message);
-    return platform::fail(message);
-  }
-
-  AccountStatus waiting;
-  waiting.state = "waiting";
-  waiting.code = start->user_code;
-  waiting.verification_uri = start->verification_uri;
-  waiting.expires_at = saturating_add(wall_seconds(), start->expires_in);
-  publish_account_status(account, app, waiting);
-
-  if (start->verification_uri_complete &&
-      may_open_verification(account.base, *start->verification_uri_complete)) {
-    (void)platform::open_in_browser(*start->verification_uri_complete);
+  if (start.verification_uri_complete &&
+      may_open_verification(account.base, *start.verification_uri_complete)) {
+    (void)platform::open_in_browser(*start.verification_uri_complete);
   }
 
   std::shared_ptr<Account> shared = app.try_state<Account>();
   platform::Result<void> started = platform::fail("the account state is not registered");
   if (shared) {
-    started = platform::spawn_thread([shared, &app, code = start->device_code, attempt,
-                                      interval = start->interval, expires_in = start->expires_in] {
+    started = platform::spawn_thread([shared, &app, code = start.device_code,
+                                      attempt = signed_in->attempt, interval = start.interval,
+                                      expires_in = start.expires_in] {
       auto peers = website_peers(app, *shared);
       poll_device_token(*shared, *peers, code, attempt, interval, expires_in);
     });
@@ -363,7 +399,7 @@ platform::Result<Json> obx_account_sign_in(platform::App& app, Account& account)
     (void)obx_account_cancel(app, account);
     return platform::fail("the sign-in could not wait for the approval: " + started.error());
   }
-  return account_status_json(waiting);
+  return account_status_json(signed_in->waiting);
 }
 
 Json obx_account_cancel(platform::App& app, Account& account) {
@@ -381,23 +417,32 @@ Json obx_account_sign_out(platform::App& app, Account& account) {
 Json obx_account_status(platform::App& app, Account& account) {
   StatusRead read = read_status(account);
   AccountStatus s = read.status;
+  if (s.state != "unknown" && (s.state != "signed_in" || s.user)) return account_status_json(s);
+  auto peers = website_peers(app, account);
   if (s.state == "unknown") {
-    s = by_stored_token(account);
+    // Read and stored in one hold of the entry, like every status that tells of the store.
+    hold_token_entry(account);
+    s = by_secret(peers->read_secret());
     // Another command may have changed the status meanwhile; its status is the newer one.
-    if (!replace_status_if(account, read.version, s)) {
-      return account_status_json(status_snapshot(account));
-    }
+    const bool replaced = replace_status_if(account, read.version, s);
+    if (replaced) note_published(account, 0, s.state == "signed_in");
+    release_token_entry(account);
+    if (!replaced) return account_status_json(status_snapshot(account));
     ++read.version;
   }
   if (s.state == "signed_in" && !s.user) {
-    if (auto token = load_token(account.service)) {
-      if (auto profile = fetch_profile(account.base, *token)) {
-        s.user = std::move(*profile);
-        if (!publish_account_status_if(account, app, read.version, s)) {
-          return account_status_json(status_snapshot(account));
-        }
-      }
-    }
+    const std::optional<std::string> token = peers->read_secret();
+    if (!token || !valid_token(*token)) return account_status_json(s);
+    auto profile = peers->profile(*token);
+    if (!profile) return account_status_json(s);
+    s.user = std::move(*profile);
+    // The profile counts only while the store still holds its token.
+    hold_token_entry(account);
+    const bool published =
+        peers->read_secret() == token && publish_account_status_if(account, app, read.version, s);
+    if (published) note_published(account, 0, true);
+    release_token_entry(account);
+    if (!published) return account_status_json(status_snapshot(account));
   }
   return account_status_json(s);
 }

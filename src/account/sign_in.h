@@ -33,6 +33,9 @@ class SignInPeers {
   };
   virtual ~SignInPeers() = default;
   virtual Clock::time_point now() = 0;
+  // The start of a sign-in: the website's answer to the request for a code, or the client's
+  // text when it could not be sent or answered.
+  virtual platform::Result<Answer> request_code() = 0;
   // Sleeps until `until`, or less when attempt `number` stops being the current one; gives
   // whether it still is.
   virtual bool sleep_while_current(uint64_t number, Clock::time_point until) = 0;
@@ -59,12 +62,10 @@ AccountStatus cancel_sign_in(Account& account, SignInPeers& peers);
 // obx_account_sign_out's work when sign-in is on: the status it answers.
 AccountStatus sign_out(Account& account, SignInPeers& peers);
 // A token the website refused: taken out of the store, and the signed-out status of `reason` and
-// `message` published, unless a sign-in
-// stored a new token since (that one stays, with its status). Gives whether it was taken out.
+// `message` published, unless a sign-in stored a new token since (that one stays, with its
+// status). Gives whether it was taken out.
 bool drop_refused_token(Account& account, SignInPeers& peers, const std::string& token,
                         std::string reason, std::string message);
-
-// Pure parts, for tests.
 
 // A start answer that gave a device code.
 struct StartAnswer {
@@ -75,6 +76,18 @@ struct StartAnswer {
   uint64_t expires_in = 600;
   uint64_t interval = 5;  // never 0
 };
+// A sign-in that got its code: its attempt, the code, and the waiting status it published.
+struct StartedSignIn {
+  uint64_t attempt = 0;
+  StartAnswer start;
+  AccountStatus waiting;
+};
+// obx_account_sign_in's work up to its poll: a new attempt and the website's code. The error
+// text when there is none; a refusal by the website publishes its signed-out status too.
+platform::Result<StartedSignIn> start_sign_in(Account& account, SignInPeers& peers);
+
+// Pure parts, for tests.
+
 std::optional<StartAnswer> read_start_answer(long status, const platform::Json& body);
 // The message of a start that gave no code.
 std::string start_refusal_message(const platform::Json& body);

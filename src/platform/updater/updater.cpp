@@ -265,9 +265,13 @@ void reserve_wiping(std::string& s, size_t need) {
   std::string bigger;
   bigger.reserve(std::max(need, 2 * s.capacity()));
   bigger.append(s);
-  sodium_memzero(s.data(), s.size());
+  wipe_secret(s);
   s.swap(bigger);
 }
+
+// Captured output may be a password: it starts on the heap, so that moving it hands the buffer
+// over instead of copying the bytes out of a string's inline buffer.
+constexpr size_t kCaptureStart = 256;
 
 // Writes `input` to the child and reads its output (when `out_stream` is given) through buffers
 // of our own, wiped: either may be a password, and GLib's own buffers would keep it in freed
@@ -288,6 +292,7 @@ bool exchange(GOutputStream* in_stream, std::string_view input, GInputStream* ou
     in_fd = -1;
   };
   if (input.empty()) close_input();
+  if (out_stream) reserve_wiping(out, kCaptureStart);
   bool taken = true;
   size_t written = 0;
   std::array<char, 4096> buf;
@@ -382,26 +387,30 @@ Result<void> install_with_tool(const std::string& tool, const std::string& optio
   Run pk = run_tool({"pkexec", tool, option, path}, "", false);
   if (pk.started && pk.status == 0) return {};
 
-  std::string password;
   Run z = run_tool({"zenity", "--password", "--title=Authentication Required",
                     "--text=Enter your password to install the update:"},
                    "", true);
-  if (z.started && z.status == 0) {
-    password = password_from_output(std::move(z.out));
-  } else {
-    Run k =
-        run_tool({"kdialog", "--password", "Enter your password to install the update:"}, "", true);
-    if (k.started && k.status == 0) password = password_from_output(std::move(k.out));
-    sodium_memzero(k.out.data(), k.out.size());
+  const bool zenity_gave = z.started && z.status == 0;
+  // Made in place either way, so that a password in its output is never moved.
+  Run k = zenity_gave
+              ? Run{}
+              : run_tool({"kdialog", "--password", "Enter your password to install the update:"},
+                         "", true);
+  // The password stays in the buffer its dialog's output was read into, which is wiped whole
+  // afterwards: a copy, or a move of a short string, would leave its bytes behind.
+  std::string* password = zenity_gave ? &z.out : k.started && k.status == 0 ? &k.out : nullptr;
+  if (password) password_from_output(*password);
+  std::optional<Run> with_password;
+  if (password && !password->empty()) {
+    reserve_wiping(*password, password->size() + 1);
+    *password += '\n';
+    with_password.emplace(run_tool({"sudo", "-S", tool, option, path}, *password, false));
   }
-  sodium_memzero(z.out.data(), z.out.size());
-  if (!password.empty()) {
-    reserve_wiping(password, password.size() + 1);
-    password += '\n';
-    Run s = run_tool({"sudo", "-S", tool, option, path}, password, false);
-    sodium_memzero(password.data(), password.size());
-    if (!s.started) return fail(s.start_error);
-    if (s.status == 0) return {};
+  wipe_secret(z.out);
+  wipe_secret(k.out);
+  if (with_password) {
+    if (!with_password->started) return fail(with_password->start_error);
+    if (with_password->status == 0) return {};
   }
   Run s = run_tool({"sudo", tool, option, path}, "", false);
   if (!s.started) return fail(s.start_error);
@@ -728,9 +737,16 @@ bool starts_like_a_program(std::string_view head) {
          head.starts_with("#!");
 }
 
-std::string password_from_output(std::string output) {
+void password_from_output(std::string& output) {
   if (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
+}
+
+void wipe_secret(std::string& secret) {
+  // The bytes past the size may hold the secret too (a line feed taken off, a string that
+  // shrank): all of the buffer is cleared.
+  secret.resize(secret.capacity());
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
 }
 
 Result<void> replace_program(const fs::path& program, const fs::path& package_file) {

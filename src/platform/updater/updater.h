@@ -105,8 +105,12 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
                                          std::string_view bundle_type);
 // A package already in memory, written into a fresh private folder (for tests and tools).
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
-// The password a dialog printed: its output without the final line feed.
-std::string password_from_output(std::string output);
+// Makes a dialog's output the password it printed: takes the final line feed off, in place, so
+// that the secret is never copied.
+void password_from_output(std::string& output);
+// Clears the whole buffer of a string that held a secret, capacity and not only size, and
+// empties it.
+void wipe_secret(std::string& secret);
 // The Debian form of a version, as the build's package writes it: a pre-release ranks below
 // its release ("~"), build metadata above ("+").
 std::string debian_version(const SemVer& version);

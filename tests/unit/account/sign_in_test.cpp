@@ -13,6 +13,13 @@
 #include "account/account_state.h"
 #include "account/website.h"
 
+namespace obx {
+// Failures show a status as its JSON form.
+void PrintTo(const AccountStatus& status, std::ostream* os) {
+  *os << account_status_json(status).dump();
+}
+}  // namespace obx
+
 using namespace obx;
 using platform::Json;
 
@@ -299,7 +306,12 @@ class FakePeers final : public SignInPeers {
   std::chrono::nanoseconds poll_time{0};
   // Given in turn; the last one repeats.
   std::vector<Answer> answers{{400, Json{{"code", "authorization_pending"}}}};
-  std::function<void()> before_write, after_write, before_delete, before_profile, before_revoke;
+  // The website's answer to the start of a sign-in.
+  platform::Result<Answer> code_answer = platform::fail("Could not connect to server");
+  // The store's reason for refusing a token; none: it takes it.
+  std::optional<std::string> write_refusal;
+  std::function<void()> before_write, after_write, before_delete, before_profile, before_revoke,
+      before_publish;
 
   Clock::time_point start() const { return kStart; }
   const std::vector<Clock::time_point>& polls() const { return polls_; }
@@ -311,6 +323,7 @@ class FakePeers final : public SignInPeers {
     now_ += tick;
     return t;
   }
+  platform::Result<Answer> request_code() override { return code_answer; }
   bool sleep_while_current(uint64_t number, Clock::time_point until) override {
     if (!is_current_attempt(account_, number)) return false;
     now_ = std::max(now_, until);
@@ -331,6 +344,7 @@ class FakePeers final : public SignInPeers {
   }
   std::optional<std::string> write_token(const std::string& token) override {
     if (before_write) before_write();
+    if (write_refusal) return write_refusal;
     {
       std::lock_guard lock(world_.m);
       world_.secret = token;
@@ -360,7 +374,15 @@ class FakePeers final : public SignInPeers {
     return Json{{"name", "Ada"}, {"email", nullptr}};
   }
   void publish(AccountStatus status) override {
+    if (before_publish) before_publish();
     published_at_.push_back(now_);
+    {
+      // Stored as the real publishing stores it, so that what a command answers from the stored
+      // status can be checked.
+      std::lock_guard lock(account_.status_mutex);
+      account_.status = status;
+      ++account_.version;
+    }
     std::lock_guard lock(world_.m);
     world_.published.push_back(std::move(status));
     world_.cv.notify_all();
@@ -634,7 +656,7 @@ TEST(SignOut, ASignInMadeDuringTheRevocationKeepsItsTokenAndStatus) {
   ASSERT_EQ(world.published.size(), 1u) << "the sign-out publishes nothing over the sign-in";
   EXPECT_EQ(world.published[0].state, "signed_in");
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->state, "signed_out");
+  EXPECT_EQ(answer, world.published[0]) << "the sign-out answers the sign-in's status";
 }
 
 TEST(SignOut, DuringAnOlderPollsStoreTheTokenEndsGoneAndRevoked) {
@@ -696,6 +718,197 @@ TEST(DropRefusedToken, TakesOutOnlyTheTokenThatWasRefused) {
     ASSERT_EQ(world.published.size(), 1u);
     EXPECT_EQ(world.published[0].state, "signed_in");
   }
+}
+
+// The last status published agrees with the store: signed in exactly when a token is stored.
+void expect_status_agrees_with_store(World& world) {
+  std::lock_guard lock(world.m);
+  ASSERT_FALSE(world.published.empty()) << testing::PrintToString(world.log);
+  const bool stored = world.secret && valid_token(*world.secret);
+  EXPECT_EQ(world.published.back().state, stored ? "signed_in" : "signed_out")
+      << "stored: " << world.secret.value_or("none") << "; " << testing::PrintToString(world.log);
+}
+
+void set_under(World& world, const std::function<void()>& change) {
+  std::lock_guard lock(world.m);
+  change();
+  world.cv.notify_all();
+}
+
+TEST(StatusAgreesWithTheStore, ACancelDuringASignOutsRevocation) {
+  Account a;
+  World world;
+  world.secret = "obx_old";
+  FakePeers out(a, world, "out");
+  std::optional<AccountStatus> cancelled;
+  out.before_revoke = [&] {
+    world.await([&] { return cancelled.has_value(); }, "the cancel to answer");
+  };
+  std::optional<AccountStatus> answer;
+  std::thread sign_out_thread = answer_on_thread(world, answer, [&] { return sign_out(a, out); });
+  world.await([&] { return world.logged("out read"); }, "the sign-out to read the token");
+  FakePeers cancel(a, world, "cancel");
+  const AccountStatus c = cancel_sign_in(a, cancel);
+  set_under(world, [&] { cancelled = c; });
+  sign_out_thread.join();
+
+  EXPECT_EQ(c.state, "signed_in") << "the token was still there when the cancel read it";
+  EXPECT_EQ(world.secret, std::nullopt);
+  EXPECT_EQ(world.revoked, std::vector<std::string>{"obx_old"});
+  expect_status_agrees_with_store(world);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (AccountStatus{"signed_out"}));
+  EXPECT_EQ(world.published.back(), *answer) << "the sign-out that emptied the store tells of it";
+}
+
+// A sign-in begun while a sign-out waits for the website to revoke the token: a start that fails
+// publishes nothing, so the sign-out's status must come; a status the sign-in published of its
+// own stays.
+TEST(StatusAgreesWithTheStore, ASignInStartedDuringASignOutsRevocation) {
+  struct Case {
+    const char* name;
+    platform::Result<SignInPeers::Answer> code_answer;
+    const char* start_error;  // null: the start gave a code
+    AccountStatus last;       // the last status published
+  };
+  const AccountStatus waiting{"waiting", {}, "AB-12"};
+  const std::vector<Case> cases = {
+      {"the network fails", platform::fail("Could not connect to server"),
+       "network: Could not connect to server", AccountStatus{"signed_out"}},
+      {"the website throttles",
+       SignInPeers::Answer{429, Json{{"message", "Slow down."}}},
+       "Slow down.",
+       {"signed_out", {}, {}, {}, {}, "throttled", "Slow down."}},
+      {"the website gives a code",
+       SignInPeers::Answer{200, Json{{"data", {{"device_code", "dev"}, {"user_code", "AB-12"}}}}},
+       nullptr, waiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account a;
+    World world;
+    world.secret = "obx_old";
+    // Signed in, as the page last heard it.
+    FakePeers before(a, world, "before");
+    ASSERT_EQ(cancel_sign_in(a, before).state, "signed_in");
+
+    FakePeers out(a, world, "out");
+    bool started = false;
+    out.before_revoke = [&] { world.await([&] { return started; }, "the sign-in to start"); };
+    std::optional<AccountStatus> answer;
+    std::thread sign_out_thread = answer_on_thread(world, answer, [&] { return sign_out(a, out); });
+    world.await([&] { return world.logged("out read"); }, "the sign-out to read the token");
+    FakePeers in(a, world, "in");
+    in.code_answer = c.code_answer;
+    auto start = start_sign_in(a, in);
+    if (c.start_error) {
+      ASSERT_FALSE(start);
+      EXPECT_EQ(start.error(), c.start_error);
+    } else {
+      ASSERT_TRUE(start);
+    }
+    set_under(world, [&] { started = true; });
+    sign_out_thread.join();
+
+    EXPECT_EQ(world.secret, std::nullopt);
+    ASSERT_FALSE(world.published.empty());
+    AccountStatus last = world.published.back();
+    last.expires_at.reset();
+    EXPECT_EQ(last, c.last) << testing::PrintToString(world.log);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, world.published.back()) << "the sign-out answers the status as it stands";
+  }
+}
+
+TEST(StatusAgreesWithTheStore, ARefusedTokenTakenOutWhileACancelReadsTheStore) {
+  Account a;
+  World world;
+  world.secret = "obx_old";
+  FakePeers cancel(a, world, "cancel");
+  // Held between its reading of the store and its status, until the refused request has taken
+  // the token out, or waits for the entry to do so.
+  cancel.before_publish = [&] {
+    world.await([&] { return world.logged("cloud delete") || store_waiters(a) > 0; },
+                "the refused request to take the token out or to wait for the entry");
+  };
+  std::optional<AccountStatus> answer;
+  std::thread cancel_thread =
+      answer_on_thread(world, answer, [&] { return cancel_sign_in(a, cancel); });
+  world.await([&] { return world.logged("cancel read"); }, "the cancel to read the store");
+  FakePeers cloud(a, world, "cloud");
+  std::optional<bool> dropped;
+  std::thread cloud_thread([&] {
+    const bool d = drop_refused_token(a, cloud, "obx_old", "revoked", "gone");
+    set_under(world, [&] { dropped = d; });
+  });
+  cancel_thread.join();
+  cloud_thread.join();
+
+  EXPECT_EQ(dropped, true);
+  EXPECT_EQ(world.secret, std::nullopt);
+  expect_status_agrees_with_store(world);
+  EXPECT_EQ(world.published.back(),
+            (AccountStatus{"signed_out", {}, {}, {}, {}, "revoked", "gone"}));
+}
+
+// A poll that has found itself current and is about to publish, when a sign-out or a cancel
+// comes: the command that superseded it has the last word, and that word is true to the store.
+TEST(StatusAgreesWithTheStore, ACommandBetweenAPollsCheckAndItsStatus) {
+  struct Case {
+    const char* name;
+    bool store_refuses;  // the poll's status: the store's refusal, else signed in
+    bool cancel;         // the command: a cancel, else a sign-out
+  };
+  const Case cases[] = {
+      {"signed in, then a sign-out", false, false},
+      {"signed in, then a cancel", false, true},
+      {"store refused, then a sign-out", true, false},
+      {"store refused, then a cancel", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account a;
+    World world;
+    world.secret = "obx_old";
+    FakePeers poll(a, world, "poll");
+    poll.answers = {token_answer("obx_new")};
+    if (c.store_refuses) poll.write_refusal = "locked";
+    std::optional<AccountStatus> answer;
+    poll.before_publish = [&] {
+      world.note("poll publishing");
+      world.await([&] { return answer.has_value() || store_waiters(a) > 0; },
+                  "the command to answer or to wait for the entry");
+    };
+    const uint64_t n = next_attempt(a);
+    std::thread poll_thread([&] { poll_device_token(a, poll, "dev", n, 1, 600); });
+    world.await([&] { return world.logged("poll publishing"); }, "the poll to publish");
+    FakePeers command(a, world, c.cancel ? "cancel" : "out");
+    std::thread command_thread = answer_on_thread(world, answer, [&] {
+      return c.cancel ? cancel_sign_in(a, command) : sign_out(a, command);
+    });
+    poll_thread.join();
+    command_thread.join();
+
+    expect_status_agrees_with_store(world);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(world.published.back(), *answer) << testing::PrintToString(world.log);
+  }
+}
+
+TEST(StatusAgreesWithTheStore, ATokenRefusedDuringThePollsProfileCallIsNotSignedIn) {
+  Account a;
+  World world;
+  FakePeers poll(a, world, "poll");
+  poll.answers = {token_answer("obx_new")};
+  FakePeers cloud(a, world, "cloud");
+  // A cloud request made with the new token meets a refusal before the profile has come.
+  poll.before_profile = [&] {
+    EXPECT_TRUE(drop_refused_token(a, cloud, "obx_new", "revoked", "gone"));
+  };
+  poll_device_token(a, poll, "dev", next_attempt(a), 1, 600);
+  EXPECT_EQ(world.secret, std::nullopt);
+  expect_status_agrees_with_store(world);
+  EXPECT_EQ(world.published.size(), 1u) << "the poll publishes nothing over the refusal";
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/base/gobject_ptr.h"
@@ -192,11 +196,31 @@ TEST(ReadFeed, TakesAtMostItsBoundOfValues) {
 }
 
 TEST(PasswordFromOutput, RemovesOnlyTheFinalLineFeed) {
-  EXPECT_EQ(password_from_output("secret\n"), "secret");
-  EXPECT_EQ(password_from_output("  two blanks \n"), "  two blanks ");
-  EXPECT_EQ(password_from_output("a\n\n"), "a\n");
-  EXPECT_EQ(password_from_output("tab\t"), "tab\t");
-  EXPECT_EQ(password_from_output(""), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"secret\n", "secret"},
+      {"  two blanks \n", "  two blanks "},
+      {"a\n\n", "a\n"},
+      {"tab\t", "tab\t"},
+      {"", ""},
+  };
+  for (auto [output, password] : cases) {
+    std::string s = output;
+    password_from_output(s);
+    EXPECT_EQ(s, password) << output;
+  }
+}
+
+TEST(WipeSecret, ClearsTheWholeBufferNotOnlyTheSize) {
+  for (size_t length : {size_t(12), size_t(44)}) {
+    std::string secret(length, 'p');
+    secret.resize(3);  // what lies past the size is part of the secret all the same
+    const char* buffer = secret.data();
+    const size_t capacity = secret.capacity();
+    wipe_secret(secret);
+    EXPECT_TRUE(secret.empty());
+    ASSERT_EQ(secret.data(), buffer) << "wiped where it was, not moved";
+    EXPECT_EQ(std::count(buffer, buffer + capacity, '\0'), std::ptrdiff_t(capacity)) << length;
+  }
 }
 
 // Whether this process's writable memory holds `masked` unmasked (each byte XOR 0x5a): the test
@@ -238,13 +262,18 @@ bool memory_holds(const std::string& masked) {
 }
 
 // The password goes from the dialog to sudo and nowhere else: once the install is done, no
-// copy of it is left readable in the shell's memory, and sudo got it whole.
-TEST(InstallUpdate, ThePasswordLeavesNoCopyBehind) {
-  const fs::path dir = fs::temp_directory_path() / ("obx-pw-" + std::to_string(::getpid()));
+// copy of it is left readable in the shell's memory, and sudo got it whole. Of the lengths, 12
+// fits in a string's own inline buffer, where a move copies the bytes and clears only the first;
+// 44 lives on the heap.
+class PasswordOfLength : public testing::TestWithParam<int> {};
+
+TEST_P(PasswordOfLength, LeavesNoCopyBehind) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("obx-pw-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
   fs::create_directories(dir / "bin");
-  // 44 letters, written only as octal escapes for the shell's printf and masked for the search.
+  // Letters written only as octal escapes for the shell's printf and masked for the search.
   std::string escaped, masked;
-  for (int i = 0; i < 44; ++i) {
+  for (int i = 0; i < GetParam(); ++i) {
     const char c = char('A' + (i * 7) % 26);
     char octal[8];
     std::snprintf(octal, sizeof octal, "\\%03o", unsigned(static_cast<unsigned char>(c)));
@@ -271,13 +300,37 @@ TEST(InstallUpdate, ThePasswordLeavesNoCopyBehind) {
   UpdaterConfig config;
   config.bundle_type = "deb";
   config.current = *parse_semver("0.4.0");
-  auto installed = install_update(config, *pkg, "/nonexistent");
+  // On a thread of its own, as on the blocking pool, which then waits for the scan: its stack
+  // stays as the install left it, where the scan's own calls cannot write over it.
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<void>> installed;
+  bool scanned = false;
+  std::thread install([&] {
+    Result<void> r = install_update(config, *pkg, "/nonexistent");
+    std::unique_lock lock(m);
+    installed.emplace(std::move(r));
+    cv.notify_all();
+    cv.wait(lock, [&] { return scanned; });
+  });
+  bool copy_left;
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return installed.has_value(); });
+    // A copy whose first or last byte was cleared counts as well.
+    copy_left = memory_holds(masked.substr(1, masked.size() - 2));
+    scanned = true;
+    cv.notify_all();
+  }
+  install.join();
   ::setenv("PATH", path.c_str(), 1);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(*installed) << installed->error();
   EXPECT_TRUE(fs::exists(dir / "sudo-got")) << "sudo got the password whole";
-  EXPECT_FALSE(memory_holds(masked)) << "a copy of the password is left in memory";
+  EXPECT_FALSE(copy_left) << "a copy of the password is left in memory";
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallUpdate, PasswordOfLength, testing::Values(12, 44));
 
 TEST(ReadBundleType, TakesAKnownKindFollowedByALineFeed) {
   char tmpl[] = "/tmp/obx-kind-XXXXXX";
