@@ -178,8 +178,7 @@ constexpr std::string_view kFolderPrefix = "tamsic-update-";
 
 // Package folders that exist now, each with the lock that keeps a start's sweep away from it. A
 // download runs on a thread that a quit does not wait for, so what it leaves goes when the
-// process exits.
-// Never destroyed: a thread may still use them while the process exits.
+// process exits. These lists are never destroyed: such a thread may still use them then.
 std::mutex g_folders_mutex;
 std::vector<std::pair<fs::path, UniqueFd>>& g_folders =
     *new std::vector<std::pair<fs::path, UniqueFd>>;  // guarded by g_folders_mutex
