@@ -140,6 +140,8 @@ int shell_main(int argc, char** argv) {
   app.single_instance_service(kAppIdentifier, argc, argv, take_second_launch);
   // What an installed update starts again: this program's file as it is now, same arguments.
   platform::record_restart_target(std::vector<std::string>(argv, argv + argc));
+  // What an update of an earlier run that was killed left behind.
+  platform::sweep_update_leftovers(platform::restart_program());
   // Keeping of the window state, for "main" only.
   platform::WindowStateOptions keep;
   keep.file_name = ".window-state.json";

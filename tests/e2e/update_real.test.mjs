@@ -101,23 +101,32 @@ function signer(dir) {
   };
 }
 
-// A pkexec that runs its arguments as the caller (root here), noting them and whether the file
-// it was handed was there.
+// A pkexec that runs its arguments as the caller (root here), noting them (NUL-separated), and
+// a dpkg in front of the real one that notes the file it installs and that file's folder.
 function passThroughPkexec(dir) {
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   const log = path.join(dir, 'pkexec.log');
+  const dpkgLog = path.join(dir, 'dpkg.log');
   fs.writeFileSync(
     path.join(bin, 'pkexec'),
     `#!/bin/sh
-last=
-for a in "$@"; do last=$a; done
-{ printf '%s\\n' "$*"; [ -f "$last" ] && stat -c 'mode %a' "$(dirname "$last")"; } >>'${log}'
+printf '%s\\0' "$@" >>'${log}'
 exec "$@"
 `,
     { mode: 0o755 },
   );
-  return { bin, log };
+  fs.writeFileSync(
+    path.join(bin, 'dpkg'),
+    `#!/bin/sh
+if [ "$1" = -i ]; then
+  { printf '%s\\n' "$*"; stat -c '%a %U' "$(dirname "$2")"; b2sum "$2"; } >>'${dpkgLog}'
+fi
+exec /usr/bin/dpkg "$@"
+`,
+    { mode: 0o755 },
+  );
+  return { bin, log, dpkgLog };
 }
 
 test('the installed 0.4.0 package updates itself to 0.5.0 through the feed, dpkg and a restart', async (t) => {
@@ -202,16 +211,24 @@ test('the installed 0.4.0 package updates itself to 0.5.0 through the feed, dpkg
   assert.match(run('dpkg-query', ['-W', '-f', '${Version} ${Status}', NAME]), new RegExp(`^${NEW_VERSION} install ok installed$`));
   assert.equal(run('dpkg', ['--verify', NAME]).trim(), '', 'the installed files are the package\'s');
 
-  // One download of the signed bytes, handed to dpkg from a private folder that is gone now.
+  // One download of the signed bytes; root copied them from the shell's sealed copy into a
+  // folder of its own, checked their digest there and handed that copy to dpkg. Both folders
+  // are gone now.
   const pkgRequests = peer.requests.filter((r) => r.pathname.startsWith('/pkg/'));
   assert.equal(pkgRequests.length, 1);
   assert.equal(pkgRequests[0].header('accept'), 'application/octet-stream');
-  const calls = fs.readFileSync(pkexec.log, 'utf8').trim().split('\n');
-  assert.equal(calls.length, 2, calls.join('\n'));
-  const m = calls[0].match(/^dpkg -i (\/\S+\/package\.deb)$/);
-  assert.ok(m, calls[0]);
-  assert.equal(calls[1], 'mode 700');
-  assert.equal(fs.existsSync(path.dirname(m[1])), false, 'the package folder is removed');
+  const digest = crypto.createHash('blake2b512').update(releaseBytes).digest('hex');
+  const call = fs.readFileSync(pkexec.log, 'utf8').split('\0').slice(0, -1);
+  assert.equal(call.length, 9, JSON.stringify(call));
+  assert.deepEqual([call[0], call[1], ...call.slice(3, 8)],
+    ['/bin/sh', '-c', 'tamsic-install', 'dpkg', '-i', digest, String(releaseBytes.length)]);
+  assert.match(call[8], new RegExp(`^/proc/${pid}/fd/\\d+$`));
+  const [installCall, folder, sum] = fs.readFileSync(pkexec.dpkgLog, 'utf8').trim().split('\n');
+  const m = installCall.match(/^-i (\/tmp\/tamsic-install-\w+)\/package$/);
+  assert.ok(m, installCall);
+  assert.equal(folder, '700 root');
+  assert.equal(sum.split(' ')[0], digest, 'dpkg got the signed bytes');
+  assert.equal(fs.existsSync(m[1]), false, 'root\'s folder is removed');
 
   assert.deepEqual(hostState(), hostBefore, 'the host\'s /usr and dpkg database are untouched');
   await shell.stop();

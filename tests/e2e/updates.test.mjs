@@ -5,7 +5,9 @@
 // program, never the build tree's own file.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { APP_ID, BIN, launch, makeHome, makeSite, reportServer, reportScript, tempDir, waitDrawn, waitFor, waitForWindow } from './harness.mjs';
@@ -117,6 +119,23 @@ function fakeTools(copy, modes, { password = '' } = {}) {
   return { dir, log, calls };
 }
 
+// The command the shell hands pkexec or sudo: a shell that copies the sealed package into a
+// folder of root's own, checks its digest and installs that copy. Arguments as the fakes note
+// them, one a line (the script spans several).
+function installCommand(args) {
+  const at = args.indexOf('/bin/sh');
+  assert.ok(at >= 0 && args[at + 1] === '-c', JSON.stringify(args));
+  const end = args.indexOf('tamsic-install', at);
+  assert.ok(end > at, JSON.stringify(args));
+  const rest = args.slice(end + 1);
+  assert.equal(rest.length, 5, JSON.stringify(rest));
+  const [tool, option, digest, size, source] = rest;
+  return { before: args.slice(0, at), tool, option, digest, size: Number(size), source };
+}
+const b2sum = (bytes) => crypto.createHash('blake2b512').update(bytes).digest('hex');
+// The package folders of the run's temporary folder.
+const packageFolders = () => fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('tamsic-update-'));
+
 const SYSTEM_TOOLS = path.join(work, 'system-tools');
 fs.mkdirSync(SYSTEM_TOOLS);
 for (const t of ['dpkg', 'dpkg-deb', 'tar', 'rm']) fs.symlinkSync(sh(`command -v ${t}`).trim(), path.join(SYSTEM_TOOLS, t));
@@ -132,7 +151,7 @@ async function ask(op) {
 }
 const check = () => ask('check');
 
-function start({ shellJson, copy, tools, args = [], marker } = {}) {
+function start({ shellJson, copy, tools, args = [], marker, env: extra = {} } = {}) {
   target = `start-${++starts}`;
   const files = {
     'app/config.js': reportScript(server) + `window.POLL_TARGET = ${JSON.stringify(target)};\n` +
@@ -142,7 +161,7 @@ function start({ shellJson, copy, tools, args = [], marker } = {}) {
   const home = makeHome();
   // With fake tools the program's PATH holds them and the dpkg tools it reads packages
   // with, nothing else: a real sudo or pkexec of the machine must never run.
-  const env = tools ? { PATH: `${tools.dir}:${SYSTEM_TOOLS}` } : {};
+  const env = { ...(tools ? { PATH: `${tools.dir}:${SYSTEM_TOOLS}` } : {}), ...extra };
   const started = Date.now();
   const shell = launch({ site, home, args, env, bin: copy ? copy.bin : BIN });
   shell.started = started;
@@ -309,7 +328,7 @@ test('Install now: pkexec gets dpkg -i on the verified bytes, and the new progra
   const copy = installCopy('deb');
   const tools = fakeTools(copy, { pkexec: 'ok', zenity: 'ok', sudo: 'ok' });
   const n = loadsBefore();
-  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools, args: ['--flag', 'two words'] });
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools, args: ['--flag', 'two words'], env: { G_DEBUG: 'fatal-criticals' } });
   try {
     await loaded(n);
     feed.route('/install', { json: release() });
@@ -320,11 +339,16 @@ test('Install now: pkexec gets dpkg -i on the verified bytes, and the new progra
     const calls = tools.calls();
     assert.equal(calls.length, 1, JSON.stringify(calls));
     assert.equal(calls[0].tool, 'pkexec');
-    assert.deepEqual(calls[0].args.slice(0, 2), ['dpkg', '-i']);
-    assert.match(calls[0].args[2], /\/package\.deb$/);
-    assert.equal(calls[0].args.length, 3);
+    const cmd = installCommand(calls[0].args);
+    assert.deepEqual(cmd.before, []);
+    assert.deepEqual([cmd.tool, cmd.option], ['dpkg', '-i']);
+    assert.equal(cmd.digest, b2sum(DEB_BYTES));
+    assert.equal(cmd.size, DEB_BYTES.length);
+    assert.match(cmd.source, new RegExp(`^/proc/${shell.pid}/fd/\\d+$`));
     assert.ok(fs.readFileSync(path.join(tools.log, 'installed')).equals(DEB_BYTES), 'the verified bytes');
-    assert.ok(!fs.existsSync(path.dirname(calls[0].args[2])), 'the package folder is gone');
+    assert.deepEqual(packageFolders(), [], 'the package folder is gone');
+    // The bus connection is closed while the application can still give it.
+    assert.doesNotMatch(shell.out.stderr, /CRITICAL/);
     // The marker wrote its descriptors before it named its arguments.
     assert.deepEqual(fs.readFileSync(path.join(tools.log, 'marker-args'), 'utf8').trimEnd().split('\n'), ['--flag', 'two words']);
     // The new program is this process, with nothing of the old one open but the standard three.
@@ -392,7 +416,8 @@ test('pkexec failing, the password from zenity goes to sudo -S, untrimmed but fo
     const calls = tools.calls();
     assert.deepEqual(calls.map((c) => c.tool), ['pkexec', 'zenity', 'sudo']);
     assert.deepEqual(calls[1].args, ['--password', '--title=Authentication Required', '--text=Enter your password to install the update:']);
-    assert.deepEqual(calls[2].args.slice(0, 3), ['-S', 'dpkg', '-i']);
+    const cmd = installCommand(calls[2].args);
+    assert.deepEqual([cmd.before, cmd.tool, cmd.option], [['-S'], 'dpkg', '-i']);
     assert.equal(calls[2].stdin, ' pa ss \n');
     for (const c of calls) assert.ok(!c.args.some((a) => a.includes('pa ss')), 'the password is in no argument');
   } finally {
@@ -416,7 +441,8 @@ test('every tool failing: "Failed to install package" and the old version runs o
     assert.deepEqual(calls.map((c) => c.tool), ['pkexec', 'zenity', 'kdialog', 'sudo', 'sudo']);
     assert.deepEqual(calls[2].args, ['--password', 'Enter your password to install the update:']);
     assert.equal(calls[3].stdin, 'pw\n');
-    assert.deepEqual(calls[4].args.slice(0, 2), ['dpkg', '-i']);
+    const cmd = installCommand(calls[4].args);
+    assert.deepEqual([cmd.before, cmd.tool, cmd.option], [[], 'dpkg', '-i']);
     assert.equal(calls[4].stdin, '');
     assert.ok(fs.readFileSync(copy.bin).equals(before));
     assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, 'the old program answers');
@@ -503,5 +529,163 @@ test('the automatic check prompts 30 seconds after start, never earlier, and a p
     assert.deepEqual(pick(await check()), { value: 'current' });
   } finally {
     await shell.stop();
+  }
+});
+
+// A stand-in for a tool that waits, as a password prompt does, until the test lets it go (a
+// FIFO, no time), then runs the real thing. It notes its arguments first.
+function waitingTool(tools, name, then) {
+  const go = path.join(tools.log, `${name}-go`);
+  const waiting = path.join(tools.log, `${name}-waiting`);
+  const args = path.join(tools.log, `${name}-args`);
+  execFileSync('mkfifo', [go]);
+  fs.writeFileSync(path.join(tools.dir, name),
+    `#!/bin/sh\nprintf '%s\\n' "$@" > '${args}'\n: > '${waiting}'\nread x < '${go}'\n${then}\n`, { mode: 0o755 });
+  return {
+    waited: () => waitFor(() => fs.existsSync(waiting), { timeout: 60000, what: `${name} to wait` }),
+    args: () => fs.readFileSync(args, 'utf8').trimEnd().split('\n'),
+    release: () => fs.writeFileSync(go, 'go\n'),
+  };
+}
+
+// What another program of the person's does meanwhile: every package file of the run's temporary
+// folder, and every package the waiting tool was handed (a file there, or a descriptor of the
+// shell's), overwritten with `bytes` where it can be.
+function overwritePackages(bytes, handed = []) {
+  const files = packageFolders().flatMap((d) => fs.readdirSync(path.join(os.tmpdir(), d)).map((f) => path.join(os.tmpdir(), d, f)));
+  assert.ok(files.length > 0, 'a package file to overwrite');
+  const packages = handed.filter((a) => a.startsWith(`${os.tmpdir()}/`) || /^\/proc\/\d+\/fd\/\d+$/.test(a));
+  assert.ok(packages.length > 0, `a package among ${JSON.stringify(handed)}`);
+  for (const f of [...files, ...packages]) {
+    try {
+      fs.writeFileSync(f, bytes);
+    } catch (e) {
+      assert.equal(e.code, 'EPERM', `${f}: ${e.message}`);  // the sealed bytes
+    }
+  }
+}
+
+test('the package swapped while the privileged prompt waits: root installs the verified bytes', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, {});
+  // Root's dpkg here: it keeps what it was handed and puts the marker in the program's place.
+  const priv = path.join(tools.dir, 'priv');
+  fs.mkdirSync(priv);
+  fs.writeFileSync(path.join(priv, 'dpkg'),
+    `#!/bin/sh\nfor a; do f="$a"; done\ncp "$f" '${tools.log}/installed'\ncp '${tools.dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\n`, { mode: 0o755 });
+  const pkexec = waitingTool(tools, 'pkexec', `PATH='${priv}':/usr/bin:/bin exec "$@"`);
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release() });
+    const pending = check();
+    await installNow(pending);
+    await pkexec.waited();
+    overwritePackages(fs.readFileSync(OLD_DEB), pkexec.args());
+    pkexec.release();
+    const end = await Promise.race([
+      waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' }).then(() => 'restarted'),
+      pending,
+    ]);
+    if (end === 'restarted') {
+      assert.ok(fs.readFileSync(path.join(tools.log, 'installed')).equals(DEB_BYTES), 'root installed the verified bytes');
+    } else {
+      assert.equal(end.code, 'install', JSON.stringify(end));
+      assert.ok(!fs.existsSync(path.join(tools.log, 'installed')), 'nothing was installed');
+    }
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('the package swapped while its version is read: the check reads the verified bytes', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'ok' });
+  const NEWER_DEB = makeDeb('0.9.0');
+  const dpkgDeb = waitingTool(tools, 'dpkg-deb', `exec '${SYSTEM_TOOLS}/dpkg-deb' "$@"`);
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/older`), copy, tools });
+  try {
+    await loaded(n);
+    // A signed older package announced as newer, its comment naming no version.
+    feed.route('/old-signed.deb', { body: fs.readFileSync(OLD_DEB) });
+    feed.route('/older', { json: release({ url: `${feed.origin}/old-signed.deb`, signature: sign(OLD_DEB, { comment: 'timestamp:1' }) }) });
+    const r = check();
+    await installNow(r);
+    await dpkgDeb.waited();
+    overwritePackages(fs.readFileSync(NEWER_DEB), dpkgDeb.args());
+    dpkgDeb.release();
+    assert.deepEqual(pick(await r), { error: 'install: the package\'s version 0.3.0 is not newer than the running version 0.4.0', code: 'install' });
+    assert.deepEqual(tools.calls(), [], 'no install tool ran');
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('a signed program that cannot start: the old program starts again from its own file', async () => {
+  const copy = installCopy(null);  // no kind: the program's file is replaced
+  const original = fs.readFileSync(copy.bin);
+  const tools = fakeTools(copy, {});
+  const cases = [
+    ['a missing interpreter', Buffer.from('#!/nonexistent/interpreter\n')],
+    ['an ELF header and junk', Buffer.concat([Buffer.from([0x7f, 0x45, 0x4c, 0x46]), Buffer.from('junk'.repeat(25))])],
+    ['a bare "#!"', Buffer.from('#!')],
+  ];
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/broken`), copy, tools });
+  try {
+    await loaded(n);
+    for (const [name, bytes] of cases) {
+      const file = path.join(work, `broken-${cases.findIndex((c) => c[0] === name)}`);
+      fs.writeFileSync(file, bytes);
+      feed.route('/broken.bin', { body: bytes });
+      feed.route('/broken', { json: release({ url: `${feed.origin}/broken.bin`, signature: sign(file) }) });
+      const m = loadsBefore();
+      const pending = check();
+      pending.catch(() => {});  // answered by no one: the program restarts
+      await installNow(pending);
+      await loaded(m);
+      assert.equal(shell.proc.exitCode, null, `${name}: ${shell.out.stderr.slice(-2000)}`);
+      assert.equal(fs.readlinkSync(`/proc/${shell.pid}/exe`), copy.bin, name);
+      assert.ok(fs.readFileSync(copy.bin).equals(original), `${name}: the old program's file`);
+      assert.equal(fs.statSync(copy.bin).mode & 0o777, 0o755, name);
+      assert.deepEqual(fs.readdirSync(path.dirname(copy.bin)), ['tamsic'], `${name}: nothing left beside it`);
+      assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, `${name}: the old program answers`);
+    }
+    assert.equal(shell.out.stderr.match(/Starting the previous .* again/g)?.length, cases.length);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('a kill during a download leaves its package folder; the next start removes it', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'ok' });
+  feed.route('/stalled', { json: release({ url: `${feed.origin}/stalled.deb` }) });
+  feed.route('/stalled.deb', { stall: true });
+  const n = loadsBefore();
+  const first = start({ shellJson: feedConfig(`${feed.origin}/stalled`), copy, tools });
+  let left;
+  try {
+    await loaded(n);
+    const pending = check();
+    pending.catch(() => {});  // the program is killed before it answers
+    await installNow(pending);
+    await feed.next((r) => r.pathname === '/stalled.deb');
+    left = await waitFor(() => packageFolders()[0], { what: 'the package folder' });
+    first.proc.kill('SIGKILL');
+    await first.exited;
+  } finally {
+    await first.stop();
+  }
+  assert.deepEqual(packageFolders(), [left], 'left behind by the kill');
+  const m = loadsBefore();
+  const second = start({ shellJson: feedConfig(`${feed.origin}/none`), copy, tools });
+  try {
+    await loaded(m);
+    assert.deepEqual(packageFolders(), [], 'removed at the start');
+  } finally {
+    await second.stop();
   }
 });

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,30 +174,68 @@ Result<Entry> read_entry(const Json& obj, const std::string& where) {
   return Entry{std::move(*url), std::move(*sig)};
 }
 
-// Package folders that exist now. A download runs on a thread that a quit does not wait for,
-// so what it leaves goes when the process exits.
-std::mutex g_folders_mutex;
-std::vector<fs::path> g_folders;
+constexpr std::string_view kFolderPrefix = "tamsic-update-";
 
-void remove_live_folders() {
-  std::lock_guard lock(g_folders_mutex);
-  std::error_code ec;
-  for (const auto& f : g_folders) fs::remove_all(f, ec);
-  g_folders.clear();
+// Package folders that exist now, each with the lock that keeps a start's sweep away from it. A
+// download runs on a thread that a quit does not wait for, so what it leaves goes when the
+// process exits. These lists are never destroyed: such a thread may still use them then.
+std::mutex g_folders_mutex;
+std::vector<std::pair<fs::path, UniqueFd>>& g_folders =
+    *new std::vector<std::pair<fs::path, UniqueFd>>;  // guarded by g_folders_mutex
+
+// Files being written in a program's place. The writing thread is not waited for either.
+std::mutex g_fresh_mutex;
+std::vector<fs::path>& g_fresh = *new std::vector<fs::path>;  // guarded by g_fresh_mutex
+
+void remove_live_files() {
+  {
+    std::lock_guard lock(g_folders_mutex);
+    std::error_code ec;
+    for (const auto& f : g_folders) fs::remove_all(f.first, ec);
+    g_folders.clear();
+  }
+  std::lock_guard lock(g_fresh_mutex);
+  for (const auto& f : g_fresh) ::unlink(f.c_str());
+  g_fresh.clear();
 }
 
-// A private folder of mode 0700 in the first of the usual temporary places that works.
-std::optional<fs::path> make_private_folder() {
+void remove_live_files_at_exit() {
   static std::once_flag hooked;
-  std::call_once(hooked, [] { std::atexit(remove_live_folders); });
+  std::call_once(hooked, [] { std::atexit(remove_live_files); });
+}
+
+// Takes the lock of something just made, for as long as it is in use. A sweep removes only what
+// it can lock; one that came between the making and the lock has removed it (no links left).
+bool lock_made(int fd) {
+  struct stat st {};
+  return ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The usual temporary places, in the order a package folder is tried in.
+std::vector<std::string> temp_places() {
   std::vector<std::string> places;
   if (const char* t = std::getenv("TMPDIR"); t && *t == '/') places.push_back(t);
   places.push_back("/tmp");
   places.push_back("/var/tmp");
-  for (size_t i = 0; i < places.size() && i < 3; ++i) {
-    std::string tmpl = places[i] + "/tamsic-update-XXXXXX";
-    std::lock_guard lock(g_folders_mutex);
-    if (mkdtemp(tmpl.data())) return g_folders.emplace_back(tmpl);
+  places.resize(std::min<size_t>(places.size(), 3));
+  return places;
+}
+
+// A private folder of mode 0700 in the first of the usual temporary places that works, locked.
+std::optional<fs::path> make_private_folder() {
+  remove_live_files_at_exit();
+  for (const std::string& place : temp_places()) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string tmpl = place + "/" + std::string(kFolderPrefix) + "XXXXXX";
+      std::lock_guard lock(g_folders_mutex);
+      if (!mkdtemp(tmpl.data())) break;
+      UniqueFd held(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (held && lock_made(held.get())) {
+        g_folders.emplace_back(tmpl, std::move(held));
+        return fs::path(tmpl);
+      }
+      ::rmdir(tmpl.c_str());
+    }
   }
   return std::nullopt;
 }
@@ -205,7 +244,72 @@ void remove_private_folder(const fs::path& folder) {
   std::lock_guard lock(g_folders_mutex);
   std::error_code ec;
   fs::remove_all(folder, ec);
-  std::erase(g_folders, folder);
+  // The lock goes after the folder.
+  std::erase_if(g_folders, [&](const auto& f) { return f.first == folder; });
+}
+
+// Whether `name` is `prefix` and six characters of mkstemp's alphabet.
+bool made_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + long(prefix.size()), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Removes the entry `name` of the folder `dir` when it is this user's own, of the type `type`
+// (a folder: with the files in it), not a link, and nobody holds its lock.
+void remove_if_unlocked(int dir, const char* name, mode_t type) {
+  struct stat seen {};
+  if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || (seen.st_mode & S_IFMT) != type ||
+      seen.st_uid != ::geteuid())
+    return;
+  const int kind = type == S_IFDIR ? O_DIRECTORY : 0;
+  UniqueFd fd(
+      ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | kind));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev)
+    return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // in use
+  // Still the entry that was locked, not one made again under its name.
+  struct stat now {};
+  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev)
+    return;
+  if (type != S_IFDIR) {
+    ::unlinkat(dir, name, 0);
+    return;
+  }
+  // A package folder holds files only; anything else in it keeps it.
+  if (DIR* d = ::fdopendir(::dup(fd.get()))) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") ::unlinkat(fd.get(), e->d_name, 0);
+    }
+    ::closedir(d);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Every entry of `folder` whose name `matches`, removed when unlocked.
+void sweep_folder(const fs::path& folder, const std::function<bool(std::string_view)>& matches,
+                  mode_t type) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(dir.get()))) {
+    while (struct dirent* e = ::readdir(d))
+      if (matches(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const auto& n : names) remove_if_unlocked(dir.get(), n.c_str(), type);
+}
+
+// The names of what a replacement of `program` makes beside it.
+std::string fresh_prefix(const fs::path& program) {
+  return "." + program.filename().string() + ".new-";
+}
+std::string old_prefix(const fs::path& program) {
+  return "." + program.filename().string() + ".old-";
 }
 
 std::string errno_text(int err) {
@@ -221,16 +325,15 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // A whole file mapped read-only, for checks that need every byte at once.
 class Mapped {
  public:
-  explicit Mapped(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  explicit Mapped(int fd) {
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
     size_ = size_t(st.st_size);
     if (size_ == 0) {
       ok_ = true;
       return;
     }
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return;
     data_ = p;
     ok_ = true;
@@ -363,9 +466,10 @@ Run run_tool(const std::vector<std::string>& argv, std::optional<std::string_vie
 }
 
 // The Version of a Debian package's control member must be newer than the running version:
-// a signed older package must not install through a missing `version:` in its comment.
-Result<void> check_deb_newer(const fs::path& file, const SemVer& current) {
-  Run field = run_tool({"dpkg-deb", "--field", file.string(), "Version"}, "", true);
+// a signed older package must not install through a missing `version:` in its comment. Read
+// from the sealed bytes, the ones that are installed.
+Result<void> check_deb_newer(const Package& package, const SemVer& current) {
+  Run field = run_tool({"dpkg-deb", "--field", package.sealed_path(), "Version"}, "", true);
   if (!field.started) return fail("cannot read the package's version: " + field.start_error);
   std::string version = field.out;
   while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
@@ -379,13 +483,18 @@ Result<void> check_deb_newer(const fs::path& file, const SemVer& current) {
   return {};
 }
 
+std::string not_the_verified_bytes() {
+  return "the package that root read is not the one whose signature was checked; nothing was "
+         "installed";
+}
+
 // Installs with the package tool: pkexec; then a password from zenity or kdialog for sudo -S;
-// then plain sudo.
+// then plain sudo. A root that read other bytes than the verified ones ends the attempts.
 Result<void> install_with_tool(const std::string& tool, const std::string& option,
-                               const fs::path& file) {
-  const std::string path = file.string();
-  Run pk = run_tool({"pkexec", tool, option, path}, "", false);
+                               const Package& package) {
+  Run pk = run_tool(privileged_install({"pkexec"}, tool, option, package), "", false);
   if (pk.started && pk.status == 0) return {};
+  if (pk.started && pk.status == kNotTheVerifiedBytes) return fail(not_the_verified_bytes());
 
   Run z = run_tool({"zenity", "--password", "--title=Authentication Required",
                     "--text=Enter your password to install the update:"},
@@ -404,22 +513,50 @@ Result<void> install_with_tool(const std::string& tool, const std::string& optio
   if (password && !password->empty()) {
     reserve_wiping(*password, password->size() + 1);
     *password += '\n';
-    with_password.emplace(run_tool({"sudo", "-S", tool, option, path}, *password, false));
+    with_password.emplace(
+        run_tool(privileged_install({"sudo", "-S"}, tool, option, package), *password, false));
   }
   wipe_secret(z.out);
   wipe_secret(k.out);
   if (with_password) {
     if (!with_password->started) return fail(with_password->start_error);
     if (with_password->status == 0) return {};
+    if (with_password->status == kNotTheVerifiedBytes) return fail(not_the_verified_bytes());
   }
-  Run s = run_tool({"sudo", tool, option, path}, "", false);
+  Run s = run_tool(privileged_install({"sudo"}, tool, option, package), "", false);
   if (!s.started) return fail(s.start_error);
   if (s.status == 0) return {};
+  if (s.status == kNotTheVerifiedBytes) return fail(not_the_verified_bytes());
   return fail("Failed to install package");
 }
 
 std::string too_large_entry() {
   return "the AppImage in the archive is larger than " + std::to_string(kPackageCap) + " bytes";
+}
+
+std::string archive_failure(struct archive* a) {
+  return archive_error_string(a) ? archive_error_string(a) : "cannot read the archive";
+}
+
+// A small package can unpack to terabytes of zeros; reading stops at kUnpackCap.
+Result<void> check_unpacked(struct archive* a) {
+  if (archive_filter_bytes(a, 0) > la_int64_t(kUnpackCap))
+    return fail("the archive unpacks to more than " + std::to_string(kUnpackCap) + " bytes");
+  return {};
+}
+
+// Reads past an entry's data here, a block at a time: the next header would skip it in one go,
+// however much there is.
+Result<void> skip_archive_entry(struct archive* a) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    if (auto c = check_unpacked(a); !c) return c;
+    const int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK) return fail(archive_failure(a));
+  }
 }
 
 // The entry's data at its offsets (holes stay holes), at most kPackageCap bytes in all, and the
@@ -433,10 +570,10 @@ Result<void> write_archive_entry(struct archive* a, struct archive_entry* entry,
   size_t size = 0;
   la_int64_t offset = 0;
   while (true) {
+    if (auto c = check_unpacked(a); !c) return c;
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK)
-      return fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+    if (r != ARCHIVE_OK) return fail(archive_failure(a));
     if (offset < 0 || size > kPackageCap || offset > cap - la_int64_t(size))
       return fail(too_large_entry());
     if (::lseek(fd, offset, SEEK_SET) < 0) return fail(errno_text(errno));
@@ -492,6 +629,76 @@ void mark_descriptors_close_on_exec() {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
+
+void sync_folder(const fs::path& folder) {
+  // A rename lasts once its folder is synced.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
+// The old file of a replaced program, beside it until the program has started again.
+struct MovedAside {
+  fs::path program;
+  fs::path old;
+  UniqueFd lock;  // on the old file, which keeps a sweep away; it goes with an exec
+};
+std::mutex g_aside_mutex;
+std::optional<MovedAside>& g_aside = *new std::optional<MovedAside>;  // guarded by g_aside_mutex
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += kAlphabet[size_t(g_random_int_range(0, int(kAlphabet.size())))];
+  return s;
+}
+
+// Renames `fresh` over `program`; the old file stays beside it as moved aside. A hard link keeps
+// the program's name taken throughout; where there are none (a FAT stick), the old file is moved
+// first.
+Result<void> put_in_place(const fs::path& program, const fs::path& fresh) {
+  std::lock_guard lock(g_aside_mutex);
+  // An old file kept by an earlier replacement is older than the one replaced now.
+  if (g_aside && g_aside->program == program) {
+    ::unlink(g_aside->old.c_str());
+    g_aside.reset();
+  }
+  UniqueFd held(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!held) return fail(errno_text(errno));
+  // Whoever else holds it keeps a sweep away as well.
+  (void)::flock(held.get(), LOCK_EX | LOCK_NB);
+  fs::path old;
+  for (int attempt = 0; attempt < 8 && old.empty(); ++attempt) {
+    fs::path name = program.parent_path() / (old_prefix(program) + random_suffix());
+    if (::link(program.c_str(), name.c_str()) == 0)
+      old = std::move(name);
+    else if (errno != EEXIST)
+      break;
+  }
+  if (!old.empty()) {
+    if (::rename(fresh.c_str(), program.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(old.c_str());
+      return fail(errno_text(err));
+    }
+  } else {
+    fs::path name = program.parent_path() / (old_prefix(program) + random_suffix());
+    if (::renameat2(AT_FDCWD, program.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(errno_text(errno));
+    if (::rename(fresh.c_str(), program.c_str()) != 0) {
+      const int err = errno;
+      ::rename(name.c_str(), program.c_str());
+      return fail(errno_text(err));
+    }
+    old = std::move(name);
+  }
+  g_aside = MovedAside{program, std::move(old), std::move(held)};
+  return {};
+}
+
+// The restart's connection to the session bus, taken while the application is still
+// registered: once its event loop has ended, it has none to give. Main thread only.
+GDBusConnection* g_restart_bus = nullptr;
 
 std::atomic<bool> g_restart_requested{false};
 std::mutex g_restart_mutex;
@@ -623,19 +830,71 @@ Result<std::optional<Release>> feed_check(const UpdaterConfig& config) {
 }
 
 Package::Package(Package&& o) noexcept
-    : folder_(std::exchange(o.folder_, {})), file_(std::exchange(o.file_, {})) {}
+    : folder_(std::exchange(o.folder_, {})),
+      file_(std::exchange(o.file_, {})),
+      sealed_(std::move(o.sealed_)),
+      blake2b_(o.blake2b_),
+      size_(std::exchange(o.size_, 0)) {}
 
 Package& Package::operator=(Package&& o) noexcept {
   if (this != &o) {
     Package gone(std::move(*this));
     folder_ = std::exchange(o.folder_, {});
     file_ = std::exchange(o.file_, {});
+    sealed_ = std::move(o.sealed_);
+    blake2b_ = o.blake2b_;
+    size_ = std::exchange(o.size_, 0);
   }
   return *this;
 }
 
 Package::~Package() {
   if (!folder_.empty()) remove_private_folder(folder_);
+}
+
+std::string Package::sealed_path() const {
+  if (!sealed_) return {};
+  // Through this process's own entry: other processes open it by the same path.
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed_.get());
+}
+
+std::string Package::digest() const {
+  std::array<char, 2 * 64 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), blake2b_.data(), blake2b_.size());
+  return hex.data();
+}
+
+Result<void> Package::seal() {
+  UniqueFd in(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("the downloaded package is not a file");
+  UniqueFd mem(::memfd_create("tamsic-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!mem) return fail(errno_text(errno));
+  std::array<char, 1 << 16> buf;
+  size_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) break;
+    total += size_t(n);
+    if (total > kPackageCap)
+      return fail("the update package is larger than " + std::to_string(kPackageCap) + " bytes");
+    if (auto w = write_all(mem.get(), std::string_view(buf.data(), size_t(n))); !w) return w;
+  }
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0)
+    return fail("cannot seal the package: " + errno_text(errno));
+  // Taken after the seal: what was written before it is not what counts.
+  Mapped whole(mem.get());
+  if (!whole.ok()) return fail("cannot read the sealed package");
+  MinisignHasher hasher;
+  hasher.update(whole.bytes());
+  blake2b_ = hasher.finish();
+  size_ = whole.bytes().size();
+  sealed_ = std::move(mem);
+  return {};
 }
 
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension) {
@@ -647,6 +906,7 @@ Result<Package> package_from_bytes(std::string_view bytes, std::string_view exte
   UniqueFd fd(::open(p.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(errno_text(errno));
   if (auto w = write_all(fd.get(), bytes); !w) return std::move(w).take_error();
+  if (auto s = p.seal(); !s) return std::move(s).take_error();
   return p;
 }
 
@@ -663,15 +923,12 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
   if (!fd) return fail(errno_text(errno));
 
   // A key or signature that cannot be read, or that belong to different keys, fail before any
-  // byte of the package is asked for. Known before the download, a prehashed signature's hash is
-  // also taken as the bytes come.
+  // byte of the package is asked for.
   auto key = read_minisign_key(config.pubkey);
   if (!key) return std::move(key).take_error();
   auto sig = read_minisign_signature(release.signature);
   if (!sig) return std::move(sig).take_error();
   if (auto same = check_minisign_key_id(*key, *sig); !same) return std::move(same).take_error();
-  const bool stream_hash = sig->prehashed;
-  MinisignHasher hasher;
 
   HttpClient client(download_options(config));
   HttpRequest request;
@@ -693,20 +950,21 @@ Result<Package> download_update(const UpdaterConfig& config, const Release& rele
       return fail("the update package is larger than " + std::to_string(kPackageCap) + " bytes");
   }
   const int out = fd.get();
-  auto read = read_body_into(*response, kPackageCap, [&](std::string_view piece) -> Result<void> {
-    if (stream_hash) hasher.update(piece);
-    return write_all(out, piece);
-  });
+  auto read = read_body_into(*response, kPackageCap,
+                             [&](std::string_view piece) { return write_all(out, piece); });
   if (!read) return std::move(read).take_error();
   if (::fsync(out) != 0) return fail(errno_text(errno));
   fd.reset();
 
-  if (stream_hash) {
-    if (auto v = verify_minisign_prehashed(*key, *sig, hasher.finish()); !v)
+  // The person's own programs can change the file; the sealed copy nobody can. The check and
+  // every step after it read that copy.
+  if (auto sealed = package.seal(); !sealed) return std::move(sealed).take_error();
+  if (sig->prehashed) {
+    if (auto v = verify_minisign_prehashed(*key, *sig, package.blake2b_); !v)
       return std::move(v).take_error();
   } else {
-    Mapped whole(package.file_);
-    if (!whole.ok()) return fail("cannot read the downloaded package");
+    Mapped whole(package.sealed_.get());
+    if (!whole.ok()) return fail("cannot read the sealed package");
     if (auto v = verify_minisign(*key, *sig, whole.bytes()); !v) return std::move(v).take_error();
   }
   if (auto v = check_signed_version(sig->trusted_comment, release.version); !v)
@@ -752,10 +1010,20 @@ void wipe_secret(std::string& secret) {
 Result<void> replace_program(const fs::path& program, const fs::path& package_file) {
   struct stat old {};
   if (::stat(program.c_str(), &old) != 0) return fail(errno_text(errno));
-  std::string tmpl = (program.parent_path() / ("." + program.filename().string() + ".new-XXXXXX"));
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return fail(errno_text(errno));
-  const fs::path fresh = tmpl;
+  remove_live_files_at_exit();
+  UniqueFd fd;
+  fs::path fresh;
+  for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
+    std::string tmpl = program.parent_path() / (fresh_prefix(program) + "XXXXXX");
+    std::lock_guard lock(g_fresh_mutex);
+    UniqueFd made(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!made) return fail(errno_text(errno));
+    if (!lock_made(made.get())) continue;
+    g_fresh.push_back(tmpl);
+    fresh = tmpl;
+    fd = std::move(made);
+  }
+  if (!fd) return fail("cannot make a file beside the program");
   auto written = [&]() -> Result<void> {
     unsigned char head[3] = {0, 0, 0};
     {
@@ -769,7 +1037,7 @@ Result<void> replace_program(const fs::path& program, const fs::path& package_fi
       archive_read_support_format_tar(a);
       Result<void> r = fail("binary for the current target not found in the archive");
       if (archive_read_open_filename(a, package_file.c_str(), 1 << 16) != ARCHIVE_OK) {
-        r = fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+        r = fail(archive_failure(a));
       } else {
         struct archive_entry* entry = nullptr;
         int h;
@@ -779,9 +1047,12 @@ Result<void> replace_program(const fs::path& program, const fs::path& package_fi
             r = write_archive_entry(a, entry, fd.get());
             break;
           }
+          if (auto skipped = skip_archive_entry(a); !skipped) {
+            r = std::move(skipped);
+            break;
+          }
         }
-        if (h != ARCHIVE_OK && h != ARCHIVE_EOF)
-          r = fail(archive_error_string(a) ? archive_error_string(a) : "cannot read the archive");
+        if (h != ARCHIVE_OK && h != ARCHIVE_EOF) r = fail(archive_failure(a));
       }
       archive_read_free(a);
       if (!r) return r;
@@ -795,35 +1066,71 @@ Result<void> replace_program(const fs::path& program, const fs::path& package_fi
     if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
     return {};
   }();
-  fd.reset();
-  if (written && ::rename(fresh.c_str(), program.c_str()) != 0) written = fail(errno_text(errno));
-  if (!written) {
-    ::unlink(fresh.c_str());
-    return written;
+  {
+    // A quit that came meanwhile has removed the new file: the program stays as it is.
+    std::lock_guard lock(g_fresh_mutex);
+    const bool kept = std::find(g_fresh.begin(), g_fresh.end(), fresh) != g_fresh.end();
+    if (written && !kept) written = fail("the program is quitting");
+    if (written) written = put_in_place(program, fresh);
+    if (!written && kept) ::unlink(fresh.c_str());
+    std::erase(g_fresh, fresh);
   }
-  // The rename itself lasts once the folder is synced.
-  UniqueFd dir(::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  // The lock goes with the new file's name.
+  fd.reset();
+  if (!written) return written;
+  sync_folder(program.parent_path());
   return {};
 }
 
 Result<void> install_update(const UpdaterConfig& config, const Package& package,
                             const fs::path& program) {
-  Mapped head(package.file());
-  if (!head.ok()) return fail("cannot read the downloaded package");
+  // Every step reads the sealed bytes: those are the verified ones.
+  const std::string sealed = package.sealed_path();
+  UniqueFd fd(sealed.empty() ? -1 : ::open(sealed.c_str(), O_RDONLY | O_CLOEXEC));
+  Mapped head(fd.get());
+  if (!head.ok()) return fail("cannot read the sealed package");
   const std::string_view bytes = head.bytes();
   if (config.bundle_type == "deb") {
     if (bytes.size() <= 20 || !bytes.starts_with("!<arch>\ndebian-binary"))
       return fail("invalid updater binary format");
-    if (auto newer = check_deb_newer(package.file(), config.current); !newer) return newer;
-    return install_with_tool("dpkg", "-i", package.file());
+    if (auto newer = check_deb_newer(package, config.current); !newer) return newer;
+    return install_with_tool("dpkg", "-i", package);
   }
   if (config.bundle_type == "rpm") {
     if (bytes.size() <= 96 || !bytes.starts_with("\xED\xAB\xEE\xDB"))
       return fail("invalid updater binary format");
-    return install_with_tool("rpm", "-U", package.file());
+    return install_with_tool("rpm", "-U", package);
   }
-  return replace_program(program, package.file());
+  return replace_program(program, sealed);
+}
+
+std::vector<std::string> privileged_install(std::vector<std::string> runner,
+                                            const std::string& tool, const std::string& option,
+                                            const Package& package) {
+  // Run as root. The source is only read; the copy in a folder of root's own is what is checked
+  // and installed, so nothing the person's programs do to the source gets installed.
+  static constexpr const char* kScript =
+      "umask 077\n"
+      "d=$(mktemp -d /tmp/tamsic-install-XXXXXX) || exit 1\n"
+      "s=1\n"
+      "if head -c \"$4\" -- \"$5\" >\"$d/package\"; then\n"
+      "  if printf '%s  %s\\n' \"$3\" \"$d/package\" | b2sum --check --status; then\n"
+      "    \"$1\" \"$2\" \"$d/package\"\n"
+      "    s=$?\n"
+      "    [ \"$s\" = 65 ] && s=1\n"
+      "  else\n"
+      "    echo \"$0: the package is not the one that was verified\" >&2\n"
+      "    s=65\n"
+      "  fi\n"
+      "fi\n"
+      "rm -rf -- \"$d\"\n"
+      "exit \"$s\"\n";
+  static_assert(kNotTheVerifiedBytes == 65);
+  for (std::string a : {std::string("/bin/sh"), std::string("-c"), std::string(kScript),
+                        std::string("tamsic-install"), tool, option, package.digest(),
+                        std::to_string(package.size()), package.sealed_path()})
+    runner.push_back(std::move(a));
+  return runner;
 }
 
 void record_restart_target(std::vector<std::string> args) {
@@ -848,8 +1155,14 @@ fs::path restart_program() {
 
 void restart_app() {
   g_restart_requested = true;
-  // The same close as a termination request's, so every window saves what it keeps.
-  on_main([] { App::get().quit_closing_windows(); });
+  on_main([] {
+    GApplication* app = g_application_get_default();
+    if (!g_restart_bus && app && g_application_get_is_registered(app))
+      if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+        g_restart_bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    // The same close as a termination request's, so every window saves what it keeps.
+    App::get().quit_closing_windows();
+  });
   // The caller's thread waits for the exit, which replaces the whole process.
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -864,18 +1177,50 @@ void run_requested_restart() {
     args = g_restart_args;
   }
   // The bus name and every other descriptor go with the old process.
-  if (GApplication* app = g_application_get_default())
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  if (g_restart_bus) g_dbus_connection_close_sync(g_restart_bus, nullptr, nullptr);
   mark_descriptors_close_on_exec();
+  std::string first = program.string();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  if (argv.empty()) argv.push_back(program.string().data());
+  if (argv.empty()) argv.push_back(first.data());
   argv.push_back(nullptr);
   if (!program.empty()) ::execv(program.c_str(), argv.data());
   std::fprintf(stderr, "Failed to restart %s: %s\n", program.c_str(), std::strerror(errno));
+  // A new file that cannot start gives way to the old one, which starts instead.
+  std::optional<fs::path> old;
+  {
+    std::lock_guard lock(g_aside_mutex);
+    if (g_aside && g_aside->program == program) old = g_aside->old;
+  }
+  if (old && ::rename(old->c_str(), program.c_str()) == 0) {
+    sync_folder(program.parent_path());
+    std::fprintf(stderr, "Starting the previous %s again\n", program.c_str());
+    std::fflush(stderr);
+    ::execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "Failed to restart %s: %s\n", program.c_str(), std::strerror(errno));
+  }
   std::fflush(stderr);
   ::_exit(1);
+}
+
+void sweep_update_leftovers(const fs::path& program) {
+  // Where the next package folder goes, the earlier ones went too.
+  for (const std::string& place : temp_places()) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    sweep_folder(
+        place, [](std::string_view n) { return made_name(n, kFolderPrefix); }, S_IFDIR);
+    break;
+  }
+  if (program.empty()) return;
+  const fs::path folder = program.parent_path();
+  // A program cannot have left anything in a folder it cannot write (/usr/bin for a package).
+  if (::access(folder.c_str(), W_OK) != 0) return;
+  const std::string fresh = fresh_prefix(program);
+  const std::string old = old_prefix(program);
+  sweep_folder(
+      folder, [&](std::string_view n) { return made_name(n, fresh) || made_name(n, old); },
+      S_IFREG);
 }
 
 }  // namespace platform

@@ -5,8 +5,10 @@
 // Every network call and every child process blocks: use them off the main thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "platform/base/result.h"
 #include "platform/base/semver.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 
@@ -60,13 +63,26 @@ class Package {
   Package(Package&&) noexcept;
   Package& operator=(Package&&) noexcept;
   ~Package();
+  // The download as it arrived, in a folder the person's own programs can write to.
   const std::filesystem::path& file() const { return file_; }
+  // The bytes the signature check read, in a sealed memory file that nobody can change: every
+  // later step reads these. A path that this user's and root's processes can open while this
+  // process lives; empty before the seal.
+  std::string sealed_path() const;
+  // The BLAKE2b-512 of the sealed bytes, in lower-case hex, and their number.
+  std::string digest() const;
+  size_t size() const { return size_; }
 
  private:
   friend Result<Package> download_update(const UpdaterConfig&, const Release&);
   friend Result<Package> package_from_bytes(std::string_view, std::string_view);
+  // Copies file() into the sealed memory file and takes its digest.
+  Result<void> seal();
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  UniqueFd sealed_;
+  std::array<uint8_t, 64> blake2b_{};
+  size_t size_ = 0;
 };
 
 // Downloads the release's package into a fresh private folder and checks its signature.
@@ -86,11 +102,20 @@ std::filesystem::path restart_program();
 // recorded program with the same arguments in this process. Any thread; does not return.
 [[noreturn]] void restart_app();
 // Called by the program once its event loop has ended: runs a requested restart (if any).
+// When the recorded program was replaced and its new file cannot be started, the old file is
+// put back and started instead.
 void run_requested_restart();
+// Removes what an update left behind when the program that made it could not clean up (it was
+// killed): package folders of this user in the temporary folder that new ones are made in, and
+// the files a replacement makes beside `program`. A running program locks what it uses; only
+// what nobody holds goes. Call once at start.
+void sweep_update_leftovers(const std::filesystem::path& program);
 
 // Pure parts, for tests.
 inline constexpr size_t kFeedCap = 10 * 1024 * 1024;
 inline constexpr size_t kPackageCap = 512 * 1024 * 1024;
+// A gzip tar package stops being read once this much has come out of it.
+inline constexpr size_t kUnpackCap = 2 * kPackageCap;
 // Arrays and objects nested deeper in a feed make it unreadable.
 inline constexpr size_t kFeedDepth = 64;
 // More values than this in a feed make it unreadable: a release and its platform entries are a
@@ -103,8 +128,17 @@ Result<std::string> feed_address(std::string_view feed_url, const SemVer& curren
 // Reads the feed's JSON body: the release when it is newer than `current`, none when not.
 Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& current,
                                          std::string_view bundle_type);
-// A package already in memory, written into a fresh private folder (for tests and tools).
+// A package already in memory, written into a fresh private folder and sealed (for tests and
+// tools).
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
+// The command that installs a sealed package as root through `runner` ({"pkexec"}, {"sudo",
+// "-S"}, ...): a shell copies the sealed bytes into a folder only root can write, checks their
+// digest there and hands that copy to `tool` `option`. It ends with kNotTheVerifiedBytes when the
+// bytes it read are not the verified ones.
+std::vector<std::string> privileged_install(std::vector<std::string> runner,
+                                            const std::string& tool, const std::string& option,
+                                            const Package& package);
+inline constexpr int kNotTheVerifiedBytes = 65;
 // Makes a dialog's output the password it printed: takes the final line feed off, in place, so
 // that the secret is never copied.
 void password_from_output(std::string& output);
@@ -119,10 +153,11 @@ bool is_within(const std::filesystem::path& file, const std::filesystem::path& f
 // Whether a file beginning with `head` can be started: an ELF header or "#!".
 bool starts_like_a_program(std::string_view head);
 // Puts the package in place of `program`: the file itself, or for a gzip tar its first regular
-// entry named *.AppImage, which must be at most kPackageCap bytes. Either must start like a
-// program.
+// entry named *.AppImage, which must be at most kPackageCap bytes (the archive is read no
+// further than kUnpackCap bytes). Either must start like a program.
 // Written beside the program with its mode, synced, then renamed over it; on failure the program
-// is left as it was.
+// is left as it was. The old file stays beside it as ".NAME.old-XXXXXX" until the program is
+// started again (run_requested_restart) or replaced anew.
 Result<void> replace_program(const std::filesystem::path& program,
                              const std::filesystem::path& package_file);
 

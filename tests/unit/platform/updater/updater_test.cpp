@@ -4,12 +4,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -377,6 +381,25 @@ class ReplaceProgram : public ::testing::Test {
     for (auto& e : fs::directory_iterator(program_.parent_path())) n += e.is_regular_file();
     return n;
   }
+  // The entries beside the program whose names begin with `prefix`.
+  std::vector<fs::path> named(const std::string& prefix) const {
+    std::vector<fs::path> found;
+    for (auto& e : fs::directory_iterator(program_.parent_path()))
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    return found;
+  }
+  // After a replacement: the old file kept beside the program, with its bytes and mode, and
+  // nothing else.
+  void expect_moved_aside(const std::string& bytes, const char* name) const {
+    auto old = named(".tamsic.old-");
+    ASSERT_EQ(old.size(), 1u) << name;
+    EXPECT_EQ(read_file_at(old[0]), bytes) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(old[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << name;
+    EXPECT_TRUE(named(".tamsic.new-").empty()) << name;
+    EXPECT_EQ(files_beside(), 2u) << name;
+  }
   fs::path dir_, program_;
 };
 
@@ -402,20 +425,23 @@ TEST_F(ReplaceProgram, WritesThePlainFileWithTheOldModeWhenItStartsLikeAProgram)
   for (const Case& c : cases) {
     auto pkg = package_from_bytes(c.bytes, "bin");
     ASSERT_TRUE(pkg) << pkg.error();
+    const size_t kept = named(".tamsic.old-").size();
     auto r = replace_program(program_, pkg->file());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
       EXPECT_EQ(read_file_at(program_), c.bytes) << c.name;
+      expect_moved_aside(before, c.name);
       before = c.bytes;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
       EXPECT_EQ(read_file_at(program_), before) << c.name;
+      EXPECT_EQ(named(".tamsic.old-").size(), kept) << c.name;
+      EXPECT_EQ(files_beside(), 1u + kept) << c.name;
     }
     struct stat st {};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u) << c.name;
-    EXPECT_EQ(files_beside(), 1u) << c.name;
   }
 }
 
@@ -430,6 +456,7 @@ TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
             0);
   ASSERT_TRUE(replace_program(program_, dir_ / "p.tar.gz"));
   EXPECT_EQ(read_file_at(program_), "#!/bin/sh\necho image\n");
+  expect_moved_aside("old program", "the AppImage");
 
   ASSERT_EQ(::system(("tar -czf '" + (dir_ / "none.tar.gz").string() + "' -C '" + src.string() +
                       "' readme.txt dir.AppImage")
@@ -439,7 +466,8 @@ TEST_F(ReplaceProgram, TakesTheFirstRegularAppImageOfAGzipTar) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
   EXPECT_EQ(read_file_at(program_), "#!/bin/sh\necho image\n");
-  EXPECT_EQ(files_beside(), 1u);
+  EXPECT_TRUE(named(".tamsic.new-").empty());
+  EXPECT_EQ(files_beside(), 2u);
 }
 
 // A tar header for a regular file `name` of `size` bytes (ustar, octal fields).
@@ -516,6 +544,7 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
     cmd += "tar -czSf '" + (dir_ / "p.tar.gz").string() + "' -C '" + src.string() +
            "' Tamsic.AppImage";
     ASSERT_EQ(::system(cmd.c_str()), 0) << c.name;
+    const size_t kept = named(".tamsic.old-").size();
     auto r = replace_program(program_, dir_ / "p.tar.gz");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
@@ -523,13 +552,15 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
       EXPECT_TRUE(now.starts_with(c.content)) << c.name;
       EXPECT_EQ(now.size(), c.extend_to ? fs::file_size(file) : c.content.size()) << c.name;
       EXPECT_EQ(now.find_first_not_of('\0', c.content.size()), std::string::npos) << c.name;
+      expect_moved_aside(before, c.name);
       before = now;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
       EXPECT_EQ(read_file_at(program_), before) << c.name;
+      EXPECT_EQ(files_beside(), 1u + kept) << c.name;
     }
-    EXPECT_EQ(files_beside(), 1u) << c.name;
+    EXPECT_TRUE(named(".tamsic.new-").empty()) << c.name;
   }
 
   // A header that declares more than the cap, whatever data follows it.
@@ -540,11 +571,119 @@ TEST_F(ReplaceProgram, TheArchivedProgramIsCappedAndMustStartLikeAProgram) {
         << std::string(1014, 'x');
   }
   ASSERT_EQ(::system(("gzip -nf '" + tar.string() + "'").c_str()), 0);
+  const size_t kept = named(".tamsic.old-").size();
   auto r = replace_program(program_, dir_ / "declared.tar.gz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cap);
   EXPECT_EQ(read_file_at(program_), before);
-  EXPECT_EQ(files_beside(), 1u);
+  EXPECT_EQ(files_beside(), 1u + kept);
+}
+
+// A gzip tar that unpacks to more than the cap before its program is refused once that much has
+// come out, not after all of it: concatenated gzip members of a megabyte of zeros each, a small
+// file for so many zeros.
+TEST_F(ReplaceProgram, AnArchiveIsReadNoFurtherThanItsUnpackCap) {
+  const fs::path zeros = dir_ / "mib";
+  { std::ofstream(zeros, std::ios::binary) << std::string(1 << 20, '\0'); }
+  ASSERT_EQ(::system(("gzip -n9f '" + zeros.string() + "'").c_str()), 0);
+  const std::string zeros_gz = read_file_at(dir_ / "mib.gz");
+  auto member = [&](const std::string& bytes) {
+    const fs::path f = dir_ / "member";
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(::system(("gzip -n9f '" + f.string() + "'").c_str()), 0);
+    return read_file_at(dir_ / "member.gz");
+  };
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  auto tail = ustar_header("Tamsic.AppImage", program.size()) + program;
+  tail += std::string(512 - program.size(), '\0') + std::string(1024, '\0');
+  struct Case {
+    const char* name;
+    size_t mib_of_zeros;  // the size of the entry before the program
+    std::string error;    // empty: replaced
+  };
+  const std::vector<Case> cases = {
+      {"well below the cap", 16, ""},
+      {"at the cap", kUnpackCap >> 20,
+       "the archive unpacks to more than " + std::to_string(kUnpackCap) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    const fs::path pkg = dir_ / "bomb.tar.gz";
+    {
+      std::ofstream out(pkg, std::ios::binary | std::ios::trunc);
+      out << member(ustar_header("zeros", c.mib_of_zeros << 20));
+      for (size_t i = 0; i < c.mib_of_zeros; ++i) out << zeros_gz;
+      out << member(tail);
+    }
+    const std::string before = read_file_at(program_);
+    auto r = replace_program(program_, pkg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(read_file_at(program_), program) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(read_file_at(program_), before) << c.name;
+    }
+    EXPECT_TRUE(named(".tamsic.new-").empty()) << c.name;
+  }
+}
+
+// The sealed bytes are what gets installed, whatever becomes of the downloaded file.
+TEST_F(ReplaceProgram, InstallsTheSealedBytesWhateverBecomesOfTheFile) {
+  const std::string verified = "#!/bin/sh\necho verified\n";
+  auto pkg = package_from_bytes(verified, "bin");
+  ASSERT_TRUE(pkg) << pkg.error();
+  std::ofstream(pkg->file(), std::ios::binary | std::ios::trunc) << "#!/bin/sh\necho swapped\n";
+  UpdaterConfig config;
+  config.bundle_type = "unknown";
+  auto r = install_update(config, *pkg, program_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file_at(program_), verified);
+}
+
+// A quit while the new file is written (the writing thread is not waited for) removes it; the
+// program stays as it was. The package is a pipe that the test feeds and never ends.
+TEST(ReplaceProgramAtExit, AQuitWhileWritingRemovesTheNewFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it finds the folder the parent made.
+  if (!std::getenv("OBX_QUIT_DIR")) {
+    std::string made = (fs::temp_directory_path() / "obx-quit-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(made.data()));
+    std::ofstream(fs::path(made) / "tamsic", std::ios::binary) << "old program";
+    ASSERT_EQ(::mkfifo((fs::path(made) / "package").c_str(), 0600), 0);
+    ::setenv("OBX_QUIT_DIR", made.c_str(), 1);
+  }
+  const fs::path dir = std::getenv("OBX_QUIT_DIR");
+  EXPECT_EXIT(
+      {
+        const fs::path fifo = dir / "package";
+        // Held open for reading and writing, the FIFO never ends: the head is read on an open
+        // of its own, and the copy on the next one waits for more after the script line.
+        const int w = ::open(fifo.c_str(), O_RDWR);
+        if (w < 0 || ::write(w, "#!/bin/sh\n", 10) != 10) std::_Exit(3);
+        std::thread([&] {
+          (void)replace_program(dir / "tamsic", fifo);
+          std::_Exit(5);
+        }).detach();
+        // The copy has begun once the script line has been read out of the FIFO.
+        for (int queued = 1; queued > 0;) {
+          if (::ioctl(w, FIONREAD, &queued) != 0) std::_Exit(4);
+          if (queued > 0) std::this_thread::yield();
+        }
+        bool fresh = false;
+        for (auto& e : fs::directory_iterator(dir))
+          fresh |= e.path().filename().string().starts_with(".tamsic.new-");
+        if (!fresh) std::_Exit(6);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  ::unsetenv("OBX_QUIT_DIR");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"package", "tamsic"}));
+  EXPECT_EQ(read_file_at(dir / "tamsic"), "old program");
+  fs::remove_all(dir);
 }
 
 TEST(StartsLikeAProgram, TakesAnElfHeaderOrAScriptLine) {
@@ -620,6 +759,256 @@ TEST(PackageFromBytes, AFolderStillInUseIsRemovedAtTheExit) {
   ::unsetenv("OBX_EXIT_TMPDIR");
   EXPECT_TRUE(fs::is_empty(tmp)) << "left in " << tmp;
   fs::remove_all(tmp);
+}
+
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The bytes a package was made with are sealed: they can be read by path from other processes,
+// but not written, shortened or grown, and their digest is the BLAKE2b-512 that b2sum gives.
+TEST(PackageFromBytes, SealsTheBytesAndTakesTheirDigest) {
+  const std::string bytes = "!<arch>\ndebian-binary sealed bytes";
+  auto pkg = package_from_bytes(bytes, "deb");
+  ASSERT_TRUE(pkg) << pkg.error();
+  ASSERT_FALSE(pkg->sealed_path().empty());
+  EXPECT_EQ(output_of("cat '" + pkg->sealed_path() + "'"), bytes);
+  EXPECT_EQ(pkg->size(), bytes.size());
+  EXPECT_EQ(output_of("b2sum '" + pkg->file().string() + "'").substr(0, 128), pkg->digest());
+  UniqueFd w(::open(pkg->sealed_path().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(::write(w.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_NE(::ftruncate(w.get(), 0), 0);
+  EXPECT_NE(::ftruncate(w.get(), 1 << 20), 0);
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, w.get(), 0), MAP_FAILED);
+  // The downloaded file is the person's to change; the sealed bytes stay.
+  std::ofstream(pkg->file(), std::ios::binary | std::ios::trunc) << "other";
+  EXPECT_EQ(output_of("cat '" + pkg->sealed_path() + "'"), bytes);
+}
+
+// Runs `argv` and gives its exit status (-1: not started or killed).
+int run_status(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int wait = 0;
+  GError* err = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &wait, &err)) {
+    g_clear_error(&err);
+    return -1;
+  }
+  return WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+}
+
+// The privileged command copies the sealed bytes into a folder of its own, checks their digest
+// there and hands only that copy to the tool; other bytes at the source are never installed.
+TEST(PrivilegedInstall, InstallsACheckedCopyInAFolderOfItsOwn) {
+  char tmpl[] = "/tmp/obx-priv-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path tool = dir / "tool";
+  // Notes its option, the bytes of the file it got, that file's folder and its mode.
+  std::ofstream(tool) << "#!/bin/sh\n"
+                      << "printf '%s' \"$1\" > '" << (dir / "option").string() << "'\n"
+                      << "cat \"$2\" > '" << (dir / "got").string() << "'\n"
+                      << "dirname \"$2\" > '" << (dir / "folder").string() << "'\n"
+                      << "stat -c %a \"$(dirname \"$2\")\" > '" << (dir / "mode").string() << "'\n"
+                      << "exit \"$(cat '" << (dir / "status").string() << "')\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string bytes = "!<arch>\ndebian-binary the verified package";
+  auto pkg = package_from_bytes(bytes, "deb");
+  ASSERT_TRUE(pkg) << pkg.error();
+  auto at = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  struct Case {
+    const char* name;
+    std::string source;  // empty: the sealed bytes
+    int tool_status;
+    int want;
+    bool installed;  // the tool ran on the verified bytes
+  };
+  const std::vector<Case> cases = {
+      {"the sealed bytes", "", 0, 0, true},
+      {"the tool fails", "", 2, 2, true},
+      {"the tool ends as a mismatch would", "", 65, 1, true},
+      {"other bytes", at("other", "!<arch>\ndebian-binary another package"), 0, 65, false},
+      {"the verified bytes and more", at("longer", bytes + "more"), 0, 0, true},
+      {"fewer bytes", at("shorter", bytes.substr(0, 10)), 0, 65, false},
+      {"no source", (dir / "missing").string(), 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* f : {"option", "got", "folder", "mode"}) fs::remove(dir / f);
+    std::ofstream(dir / "status", std::ios::trunc) << c.tool_status;
+    auto argv = privileged_install({"env"}, tool.string(), "-i", *pkg);
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
+              (std::vector<std::string>{"env", "/bin/sh", "-c"}));
+    EXPECT_EQ(argv.back(), pkg->sealed_path());
+    if (!c.source.empty()) argv.back() = c.source;
+    EXPECT_EQ(run_status(argv), c.want) << c.name;
+    EXPECT_EQ(fs::exists(dir / "got"), c.installed) << c.name;
+    if (!c.installed) continue;
+    EXPECT_EQ(read_file_at(dir / "option"), "-i") << c.name;
+    EXPECT_EQ(read_file_at(dir / "got"), bytes) << c.name;
+    EXPECT_EQ(read_file_at(dir / "mode"), "700\n") << c.name;
+    std::string folder = read_file_at(dir / "folder");
+    folder.pop_back();
+    EXPECT_TRUE(folder.starts_with("/tmp/tamsic-install-")) << folder;
+    EXPECT_FALSE(fs::exists(folder)) << c.name << ": the copy's folder is removed";
+  }
+  fs::remove_all(dir);
+}
+
+// When root read other bytes than the verified ones, the install ends there with its own text:
+// no password is asked for, no other attempt runs.
+TEST(InstallUpdate, OtherBytesAtRootEndTheAttempts) {
+  char tmpl[] = "/tmp/obx-swap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "other.deb") << "!<arch>\ndebian-binary   swapped in";
+  auto tool = [&](const std::string& name, const std::string& body) {
+    const fs::path f = dir / "bin" / name;
+    std::ofstream(f) << "#!/bin/sh\necho \"$0\" >> '" << (dir / "calls").string() << "'\n"
+                     << body << "\n";
+    fs::permissions(f, fs::perms::owner_all);
+  };
+  // A pkexec through which another process swapped the source while it waited.
+  tool("pkexec",
+       "n=$#; i=0; for a; do i=$((i+1)); [ $i -lt $n ] && set -- \"$@\" \"$a\"; done; "
+       "shift $n; exec \"$@\" '" +
+           (dir / "other.deb").string() + "'");
+  tool("zenity", "echo pw");
+  tool("kdialog", "echo pw");
+  tool("sudo", "exit 0");
+  tool("dpkg-deb", "echo 9.9.9");
+  tool("dpkg", "exit 0");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+  auto pkg = package_from_bytes("!<arch>\ndebian-binary   the verified package", "deb");
+  ASSERT_TRUE(pkg);
+  UpdaterConfig config;
+  config.bundle_type = "deb";
+  config.current = *parse_semver("0.4.0");
+  auto installed = install_update(config, *pkg, "/nonexistent");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "the package that root read is not the one whose signature was checked; nothing was "
+            "installed");
+  EXPECT_EQ(read_file_at(dir / "calls"), (dir / "bin/dpkg-deb").string() + "\n" +
+                                             (dir / "bin/dpkg").string() + "\n" +
+                                             (dir / "bin/pkexec").string() + "\n");
+  fs::remove_all(dir);
+}
+
+// At start, what a killed run left goes: this user's unlocked package folders in the temporary
+// folder, and the new and old files of a replacement beside the program. Nothing else: not what
+// a running program holds, not another user's, not links, nor other names or kinds.
+TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
+  char tmpl[] = "/tmp/obx-sweep-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path tmp = dir / "tmp";
+  const fs::path app = dir / "app";
+  const fs::path outside = dir / "outside";
+  for (const auto& d : {tmp, app, outside}) fs::create_directories(d);
+  const fs::path program = app / "tamsic";
+  std::ofstream(program) << "program";
+  std::ofstream(outside / "kept") << "kept";
+  auto folder = [&](const std::string& name) {
+    fs::create_directories(tmp / name);
+    std::ofstream(tmp / name / "package.bin") << "left";
+  };
+  auto file = [&](const fs::path& p) { std::ofstream(p) << "left"; };
+  std::vector<UniqueFd> held;
+  auto lock = [&](const fs::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+    held.push_back(std::move(fd));
+  };
+
+  folder("tamsic-update-Ab12Cd");
+  folder("tamsic-update-xyz789");
+  folder("tamsic-update-Locked");
+  lock(tmp / "tamsic-update-Locked");
+  folder("tamsic-update-Nested");
+  fs::create_directories(tmp / "tamsic-update-Nested/inner");
+  folder("tamsic-update-toolong");
+  folder("tamsic-update-short");
+  folder("tamsic-update-ab.def");
+  folder("other-update-Ab12Cd");
+  file(tmp / "tamsic-update-AFile1");
+  fs::create_directory_symlink(outside, tmp / "tamsic-update-Linked");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    folder("tamsic-update-Others");
+    ASSERT_EQ(::chown((tmp / "tamsic-update-Others").c_str(), 65534, 65534), 0);
+  }
+  file(app / ".tamsic.new-Ab12Cd");
+  file(app / ".tamsic.old-Ab12Cd");
+  file(app / ".tamsic.new-Locked");
+  lock(app / ".tamsic.new-Locked");
+  file(app / ".tamsic.new-long123");
+  file(app / ".other.new-Ab12Cd");
+  file(app / "tamsic.new-Ab12Cd");
+  fs::create_symlink(outside / "kept", app / ".tamsic.new-Linkd1");
+  fs::create_directory(app / ".tamsic.old-Folder");
+  ASSERT_EQ(::mkfifo((app / ".tamsic.new-Fifo12").c_str(), 0600), 0);
+
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  // A folder in use by this process's own download.
+  auto live = package_from_bytes("in use", "bin");
+  ASSERT_TRUE(live);
+  sweep_update_leftovers(program);
+  ::unsetenv("TMPDIR");
+
+  auto names = [](const fs::path& d) {
+    std::vector<std::string> n;
+    for (auto& e : fs::directory_iterator(d)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  std::vector<std::string> want_tmp = {
+      "other-update-Ab12Cd",
+      "tamsic-update-AFile1",
+      "tamsic-update-Linked",
+      "tamsic-update-Locked",
+      "tamsic-update-Nested",
+      "tamsic-update-ab.def",
+      "tamsic-update-short",
+      "tamsic-update-toolong",
+      live->file().parent_path().filename().string(),
+  };
+  if (root) want_tmp.push_back("tamsic-update-Others");
+  std::sort(want_tmp.begin(), want_tmp.end());
+  EXPECT_EQ(names(tmp), want_tmp);
+  EXPECT_TRUE(fs::exists(tmp / "tamsic-update-Locked/package.bin"));
+  EXPECT_EQ(names(tmp / "tamsic-update-Nested"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(read_file_at(live->file()), "in use");
+  if (root) {
+    EXPECT_TRUE(fs::exists(tmp / "tamsic-update-Others/package.bin"));
+  }
+  EXPECT_EQ(names(outside), std::vector<std::string>{"kept"});
+  EXPECT_EQ(names(app), (std::vector<std::string>{".other.new-Ab12Cd", ".tamsic.new-Fifo12",
+                                                  ".tamsic.new-Linkd1", ".tamsic.new-Locked",
+                                                  ".tamsic.new-long123", ".tamsic.old-Folder",
+                                                  "tamsic", "tamsic.new-Ab12Cd"}));
+  held.clear();
+  live = Package();
+  fs::remove_all(dir);
 }
 
 TEST(DebianVersion, RanksAsTheUpdateRuleDoesForDpkg) {
