@@ -1,9 +1,12 @@
 #include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -34,6 +37,22 @@ constexpr size_t kConnectionStack = 256 * 1024;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The bytes of answers that the peer has acknowledged on this connection so far: they grow
+// while the client reads, however slowly, and stand still when it reads nothing.
+uint64_t bytes_taken(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_acked;
+}
+
+// The bytes written to the socket that the peer has not acknowledged yet.
+int bytes_unsent(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
 }
 
 // The bytes of all bodies being received at once.
@@ -86,12 +105,19 @@ struct HttpCore {
     bool busy = false;        // a request of it is being handled
     bool closing = false;     // shut down here; the library has yet to close it
     std::weak_ptr<IncomingRequestState> request;  // kBody
+
+    // kSending, and kHead while `draining`: `since` is when the client was last seen taking
+    // bytes (or the answer began), `taken` its `bytes_taken` when the clock last looked.
+    uint64_t taken = 0;
+    // kHead: the previous answer is still being read from the socket's buffer, so the wait for
+    // the next head has not begun.
+    bool draining = false;
   };
   std::map<MHD_Connection*, Conn> conns;
   size_t busy = 0;
 
   // The server's clock (HttpServer::watch) and the limits it keeps.
-  std::chrono::milliseconds head_timeout{0}, body_stall{0};
+  std::chrono::milliseconds head_timeout{0}, body_stall{0}, send_stall{0};
   bool stop_watch = false;
   std::condition_variable watch_cv;
   Clock::time_point next_watch = Clock::time_point::max();  // when the clock looks next
@@ -112,16 +138,27 @@ struct HttpCore {
     if (phase == Phase::kBody && it->second.phase != Phase::kBody) it->second.began = now;
     it->second.phase = phase;
     it->second.since = now;
+    it->second.draining = false;
     timed(it->second);
+  }
+  // When the clock next has to look at the connection.
+  Clock::time_point due(const Conn& conn) const {
+    switch (conn.phase) {
+      case Phase::kHead:
+        return conn.since + (conn.draining ? send_stall : head_timeout);
+      case Phase::kBody:
+        return conn.since + body_stall;
+      case Phase::kSending:
+        return conn.since + send_stall;
+      case Phase::kHandler:
+        break;
+    }
+    return Clock::time_point::max();
   }
   // Wakes the clock only for a limit that ends before it looks anyway: most requests pass
   // without waking it.
   void timed(const Conn& conn) {
-    const auto limit = conn.phase == Phase::kHead   ? head_timeout
-                       : conn.phase == Phase::kBody ? body_stall
-                                                    : std::chrono::milliseconds::max();
-    if (limit != std::chrono::milliseconds::max() && conn.since + limit < next_watch)
-      watch_cv.notify_all();
+    if (due(conn) < next_watch) watch_cv.notify_all();
   }
 };
 
@@ -315,6 +352,7 @@ class HttpServer {
         evict_above_(max_connections_ - std::max(1u, max_connections_ / 8)) {
     core_->head_timeout = options.head_timeout;
     core_->body_stall = options.body_stall;
+    core_->send_stall = options.send_stall;
   }
 
   ~HttpServer() {
@@ -429,19 +467,43 @@ class HttpServer {
       std::vector<std::shared_ptr<IncomingRequestState>> stalled;
       for (auto& [c, conn] : core_->conns) {
         if (conn.closing || conn.fd < 0) continue;
+        const auto due = core_->due(conn);
+        if (now < due) {
+          next = std::min(next, due);
+          continue;
+        }
         if (conn.phase == HttpCore::Phase::kHead) {
-          const auto due = conn.since + options_.head_timeout;
-          if (now < due) {
-            next = std::min(next, due);
+          // The head limit counts from the end of the previous answer, which is when the client
+          // has read it: until then the connection is held to the send limit.
+          const bool unread = bytes_unsent(conn.fd) > 0;
+          if (unread && !conn.draining) {
+            conn.draining = true;
+            conn.taken = bytes_taken(conn.fd);
+            conn.since = now;
+          } else if (unread) {
+            if (!took_more(conn)) {
+              cut(conn);
+              continue;
+            }
+            conn.since = now;
+          } else if (conn.draining) {
+            conn.draining = false;
+            conn.since = now;
+          } else {
+            HttpCore::close(conn);
             continue;
           }
-          HttpCore::close(conn);
+          next = std::min(next, core_->due(conn));
+        } else if (conn.phase == HttpCore::Phase::kSending) {
+          // The library waits for room in the socket's buffer, which a client that reads little
+          // at a time makes only after a large drain: what counts is whether it takes bytes.
+          if (bytes_unsent(conn.fd) > 0 && !took_more(conn)) {
+            cut(conn);
+            continue;
+          }
+          conn.since = now;
+          next = std::min(next, core_->due(conn));
         } else if (conn.phase == HttpCore::Phase::kBody) {
-          const auto due = conn.since + options_.body_stall;
-          if (now < due) {
-            next = std::min(next, due);
-            continue;
-          }
           // The connection's thread waits for body bytes and writes nothing meanwhile. The
           // answer is tiny: the socket takes it whole or not at all.
           (void)::send(conn.fd, kStalled.data(), kStalled.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -477,6 +539,22 @@ class HttpServer {
       core_->watch_cv.wait_until(lock, next);
       core_->next_watch = Clock::time_point::max();
     }
+  }
+
+  // Whether the peer acknowledged bytes since the clock last looked; called with `core_->m` held.
+  static bool took_more(HttpCore::Conn& conn) {
+    const uint64_t taken = bytes_taken(conn.fd);
+    if (taken == conn.taken) return false;
+    conn.taken = taken;
+    return true;
+  }
+
+  // A client that stopped reading: the unsent rest of its answer is dropped with a reset, instead
+  // of lingering in the socket's buffer after the close. Called with `core_->m` held.
+  static void cut(HttpCore::Conn& conn) {
+    const linger reset{1, 0};
+    (void)::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    HttpCore::close(conn);
   }
 
   static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
@@ -555,14 +633,8 @@ class HttpServer {
   }
 
   static void on_completed(void* cls, MHD_Connection* c, void** con_cls,
-                           MHD_RequestTerminationCode why) {
+                           MHD_RequestTerminationCode) {
     auto* self = static_cast<HttpServer*>(cls);
-    if (why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
-      // A client that stopped reading: the unsent rest of its answer is dropped with a reset,
-      // instead of lingering in the socket's buffer after the close.
-      const linger reset{1, 0};
-      (void)::setsockopt(connection_fd(c), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
     auto* h = static_cast<Holder*>(*con_cls);
     *con_cls = nullptr;
     if (h) {
@@ -577,9 +649,6 @@ class HttpServer {
       }
       delete h;
     }
-    // A kept-alive connection waits for its next head under the server's clock, not the
-    // library's.
-    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     std::lock_guard lock(self->core_->m);
     auto it = self->core_->conns.find(c);
     if (it == self->core_->conns.end()) return;
@@ -612,10 +681,8 @@ class HttpServer {
     MHD_Response* r = make_response(st.answer_headers, st.answer_body, closing);
     st.answer_body.reset();
     if (!r) return MHD_NO;
-    // A client that reads nothing of the answer for this long loses its connection. Set on a
-    // connection without a limit, it starts counting now.
-    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
-                                    unsigned(options_.send_stall.count()));
+    // The server's clock, not the library's, times the sending: the library counts only its
+    // own writes.
     const MHD_Result queued = MHD_queue_response(c, st.status, r);
     MHD_destroy_response(r);
     return queued;
