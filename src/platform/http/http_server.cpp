@@ -134,7 +134,7 @@ struct HttpCore {
   std::chrono::milliseconds head_timeout{0}, body_stall{0}, send_stall{0};
   bool stop_watch = false;
   std::condition_variable watch_cv;
-  // When the clock looks next; set with `m` held, read without it.
+  // When the clock looks next, or last looked; set with `m` held, read without it.
   std::atomic<Clock::time_point> next_watch = Clock::time_point::max();
 
   static Conn* conn_of(MHD_Connection* c) {
@@ -585,9 +585,10 @@ class HttpServer {
         lock.lock();
         continue;
       }
+      // Kept while the clock looks: connections that change meanwhile set limits later than
+      // that, and waking the clock for each would keep it looking.
       core_->next_watch = next;
       core_->watch_cv.wait_until(lock, next);
-      core_->next_watch = Clock::time_point::max();
     }
   }
 
