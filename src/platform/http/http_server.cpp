@@ -1,9 +1,12 @@
 #include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -37,26 +40,44 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The bytes of all bodies being received at once.
+// The bytes of answers that the peer has acknowledged on this connection so far: they grow
+// while the client reads, however slowly, and stand still when it reads nothing.
+uint64_t bytes_taken(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_acked;
+}
+
+// The bytes written to the socket that the peer has not acknowledged yet.
+int bytes_unsent(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+// The bytes of all bodies being received at once. Every request with a body asks it, so it
+// takes no lock.
 class BodyBudget {
  public:
   explicit BodyBudget(size_t total) : total_(total) {}
   // Takes `n` bytes when they are at most half of what is left.
   bool take(size_t n) {
-    std::lock_guard lock(m_);
-    if (n > (total_ - used_) / 2) return false;
-    used_ += n;
+    size_t used = used_.load();
+    do {
+      if (n > (total_ - used) / 2) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
     return true;
   }
   void give(size_t n) {
-    std::lock_guard lock(m_);
-    used_ -= std::min(n, used_);
+    size_t used = used_.load();
+    while (!used_.compare_exchange_weak(used, used - std::min(n, used))) {
+    }
   }
 
  private:
-  std::mutex m_;
   const size_t total_;
-  size_t used_ = 0;
+  std::atomic<size_t> used_{0};
 };
 
 }  // namespace
@@ -73,42 +94,66 @@ std::shared_ptr<HttpConnectionSlots> http_connection_slots(unsigned max_connecti
   return std::make_shared<HttpConnectionSlots>(max_connections);
 }
 
-// What the server's threads share with each other and with the requests. Lock order: a request's
-// `m` before `HttpCore::m`.
+// What the server's threads share with each other and with the requests. A request's own steps
+// take only its connection's lock (`Conn::m`) and, to hand the request over, `m`: many
+// connections run at once without waiting for each other. Lock order: a request's `m`, then
+// `HttpCore::m`, then a `Conn::m`.
 struct HttpCore {
   std::mutex m;
-  std::condition_variable cv;  // the queue, the send grace
+  std::condition_variable queued;  // the queue; one waiter is woken for each request
   std::deque<std::shared_ptr<IncomingRequestState>> queue;
   // No more requests are handed out, and answers close their connections, after a stop or once
-  // the listener broke.
-  bool unblocked = false;
-  bool failed = false;
+  // the listener broke. Set with `m` held.
+  std::atomic<bool> unblocked = false;
+  std::atomic<bool> failed = false;
   int listen_fd = -1;  // while the daemon listens on it
 
   enum class Phase {
     kHead,     // waiting for a request head
     kBody,     // its body is arriving
     kHandler,  // in the handler's hands
-    kSending,  // its answer is being sent (the library's own time limit applies)
+    kSending,  // its answer is being sent
   };
   struct Conn {
+    // Set with `HttpCore::m` held.
     int fd = -1;
+    bool closing = false;  // shut down here; the library has yet to close it
+
+    // The rest is changed by the connection's own thread with `m` held, and by others with both
+    // locks held.
+    std::mutex m;
     Phase phase = Phase::kHead;
     Clock::time_point since;  // kHead: when the wait began; kBody: the last byte
     Clock::time_point began;  // kBody: when the body began
     bool busy = false;        // a request of it is being handled
-    bool closing = false;     // shut down here; the library has yet to close it
     bool refused = false;     // kBody: refused at its head, the body is thrown away
     std::weak_ptr<IncomingRequestState> request;  // kBody
+
+    // kSending, and kHead while `draining`: `since` is when the client was last seen taking
+    // bytes (or the answer began), `taken` its `bytes_taken` when the clock last looked.
+    uint64_t taken = 0;
+    // kHead: the previous answer is still being read from the socket's buffer, so the wait for
+    // the next head has not begun.
+    bool draining = false;
   };
+  // Entries are made and erased with `m` held; each is the library's socket context of its
+  // connection, so that the connection's thread finds it without the lock.
   std::map<MHD_Connection*, Conn> conns;
-  size_t busy = 0;
+  std::atomic<size_t> busy = 0;     // connections with a request being handled
+  std::atomic<bool> grace = false;  // the server waits for `busy` to fall to 0
+  std::condition_variable cv;       // the send grace
 
   // The server's clock (HttpServer::watch) and the limits it keeps.
-  std::chrono::milliseconds head_timeout{0}, body_stall{0};
+  std::chrono::milliseconds head_timeout{0}, body_stall{0}, send_stall{0};
   bool stop_watch = false;
   std::condition_variable watch_cv;
-  Clock::time_point next_watch = Clock::time_point::max();  // when the clock looks next
+  // When the clock looks next, or last looked; set with `m` held, read without it.
+  std::atomic<Clock::time_point> next_watch = Clock::time_point::max();
+
+  static Conn* conn_of(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Conn*>(info->socket_context) : nullptr;
+  }
 
   // The cap, maybe shared with other servers; `slots->open` counts the connections in `conns`
   // that are not closing.
@@ -124,23 +169,60 @@ struct HttpCore {
     auto it = conns.find(c);
     if (it != conns.end() && it->second.fd >= 0) close(it->second);
   }
+  // On the connection's own thread, without `m`.
   void set_phase(MHD_Connection* c, Phase phase) {
-    auto it = conns.find(c);
-    if (it == conns.end()) return;
-    const auto now = Clock::now();
-    if (phase == Phase::kBody && it->second.phase != Phase::kBody) it->second.began = now;
-    it->second.phase = phase;
-    it->second.since = now;
-    timed(it->second);
-  }
-  // Wakes the clock only for a limit that ends before it looks anyway: most requests pass
-  // without waking it.
-  void timed(const Conn& conn) {
-    const auto limit = conn.phase == Phase::kHead   ? head_timeout
-                       : conn.phase == Phase::kBody ? body_stall
-                                                    : std::chrono::milliseconds::max();
-    if (limit != std::chrono::milliseconds::max() && conn.since + limit < next_watch)
+    Conn* conn = conn_of(c);
+    if (!conn) return;
+    Clock::time_point next;
+    {
+      std::lock_guard lock(conn->m);
+      const auto now = Clock::now();
+      if (phase == Phase::kBody && conn->phase != Phase::kBody) conn->began = now;
+      conn->phase = phase;
+      conn->since = now;
+      conn->draining = false;
+      next = due(*conn);
+    }
+    // Most requests pass without waking the clock; a wake takes `m`, so that it is not lost
+    // while the clock is about to wait.
+    if (next < next_watch.load()) {
+      std::lock_guard lock(m);
       watch_cv.notify_all();
+    }
+  }
+  // A request of the connection is being handled, or no longer; on its own thread, without `m`.
+  void set_busy(MHD_Connection* c, bool now_busy) {
+    Conn* conn = conn_of(c);
+    if (!conn) return;
+    {
+      std::lock_guard lock(conn->m);
+      if (conn->busy == now_busy) return;
+      conn->busy = now_busy;
+    }
+    if (now_busy) {
+      ++busy;
+    } else if (--busy == 0 && grace) {
+      std::lock_guard lock(m);
+      cv.notify_all();
+    }
+  }
+  // When the clock next has to look at the connection; called with `conn.m` held.
+  Clock::time_point due(const Conn& conn) const {
+    switch (conn.phase) {
+      case Phase::kHead:
+        return conn.since + (conn.draining ? send_stall : head_timeout);
+      case Phase::kBody:
+        return conn.since + body_stall;
+      case Phase::kSending:
+        return conn.since + send_stall;
+      case Phase::kHandler:
+        break;
+    }
+    return Clock::time_point::max();
+  }
+  // Called with `m` held, for a connection nobody else knows yet.
+  void timed(const Conn& conn) {
+    if (due(conn) < next_watch.load()) watch_cv.notify_all();
   }
 };
 
@@ -339,6 +421,7 @@ class HttpServer {
     core_->slots = options.slots ? options.slots : http_connection_slots(max_connections_);
     core_->head_timeout = options.head_timeout;
     core_->body_stall = options.body_stall;
+    core_->send_stall = options.send_stall;
   }
 
   ~HttpServer() {
@@ -347,12 +430,13 @@ class HttpServer {
       std::lock_guard lock(core_->m);
       core_->unblocked = true;
       untaken.swap(core_->queue);
-      core_->cv.notify_all();
+      core_->queued.notify_all();
     }
     answer_untaken(untaken);
     {
       std::unique_lock lock(core_->m);
       // Answers already handed over are sent before the connections are torn down.
+      core_->grace = true;
       core_->cv.wait_for(lock, kSendGrace, [&] { return core_->busy == 0; });
       core_->stop_watch = true;
       core_->watch_cv.notify_all();
@@ -391,8 +475,8 @@ class HttpServer {
 
   Result<std::unique_ptr<IncomingRequest>> next() {
     std::unique_lock lock(core_->m);
-    core_->cv.wait(lock,
-                   [&] { return core_->unblocked || core_->failed || !core_->queue.empty(); });
+    core_->queued.wait(lock,
+                       [&] { return core_->unblocked || core_->failed || !core_->queue.empty(); });
     if (core_->unblocked) return fail("the server was stopped");
     if (core_->failed) return fail("the server's listener failed");
     auto st = std::move(core_->queue.front());
@@ -421,7 +505,7 @@ class HttpServer {
   // requests go to `ended`, for end_bodies. Gives the requests queued but not taken, for
   // answer_untaken.
   Queue stop_listening_locked(std::vector<std::shared_ptr<IncomingRequestState>>& ended) {
-    core_->cv.notify_all();
+    core_->queued.notify_all();
     if (daemon_ && core_->listen_fd >= 0) {
       const MHD_socket fd = MHD_quiesce_daemon(daemon_);
       // The library's thread may still be polling the socket, which keeps it listening after a
@@ -434,6 +518,7 @@ class HttpServer {
     }
     for (auto& [c, info] : core_->conns) {
       if (info.closing || info.fd < 0) continue;
+      std::lock_guard cl(info.m);
       if (info.phase == HttpCore::Phase::kBody) {
         // Nothing of it is in the handler's hands yet: it would only hold a thread, a
         // descriptor and a slot of the cap for as long as its client trickles.
@@ -493,19 +578,44 @@ class HttpServer {
       std::vector<std::shared_ptr<IncomingRequestState>> stalled;
       for (auto& [c, conn] : core_->conns) {
         if (conn.closing || conn.fd < 0) continue;
+        std::lock_guard cl(conn.m);
+        const auto due = core_->due(conn);
+        if (now < due) {
+          next = std::min(next, due);
+          continue;
+        }
         if (conn.phase == HttpCore::Phase::kHead) {
-          const auto due = conn.since + options_.head_timeout;
-          if (now < due) {
-            next = std::min(next, due);
+          // The head limit counts from the end of the previous answer, which is when the client
+          // has read it: until then the connection is held to the send limit.
+          const bool unread = bytes_unsent(conn.fd) > 0;
+          if (unread && !conn.draining) {
+            conn.draining = true;
+            conn.taken = bytes_taken(conn.fd);
+            conn.since = now;
+          } else if (unread) {
+            if (!took_more(conn)) {
+              cut(*core_, conn);
+              continue;
+            }
+            conn.since = now;
+          } else if (conn.draining) {
+            conn.draining = false;
+            conn.since = now;
+          } else {
+            core_->close(conn);
             continue;
           }
-          core_->close(conn);
+          next = std::min(next, core_->due(conn));
+        } else if (conn.phase == HttpCore::Phase::kSending) {
+          // The library waits for room in the socket's buffer, which a client that reads little
+          // at a time makes only after a large drain: what counts is whether it takes bytes.
+          if (bytes_unsent(conn.fd) > 0 && !took_more(conn)) {
+            cut(*core_, conn);
+            continue;
+          }
+          conn.since = now;
+          next = std::min(next, core_->due(conn));
         } else if (conn.phase == HttpCore::Phase::kBody) {
-          const auto due = conn.since + options_.body_stall;
-          if (now < due) {
-            next = std::min(next, due);
-            continue;
-          }
           send_stalled(conn.fd);
           core_->close(conn);
           if (auto st = conn.request.lock()) stalled.push_back(std::move(st));
@@ -528,10 +638,27 @@ class HttpServer {
         lock.lock();
         continue;
       }
+      // Kept while the clock looks: connections that change meanwhile set limits later than
+      // that, and waking the clock for each would keep it looking.
       core_->next_watch = next;
       core_->watch_cv.wait_until(lock, next);
-      core_->next_watch = Clock::time_point::max();
     }
+  }
+
+  // Whether the peer acknowledged bytes since the clock last looked; called with both locks held.
+  static bool took_more(HttpCore::Conn& conn) {
+    const uint64_t taken = bytes_taken(conn.fd);
+    if (taken == conn.taken) return false;
+    conn.taken = taken;
+    return true;
+  }
+
+  // A client that stopped reading: the unsent rest of its answer is dropped with a reset, instead
+  // of lingering in the socket's buffer after the close. Called with both locks held.
+  static void cut(HttpCore& core, HttpCore::Conn& conn) {
+    const linger reset{1, 0};
+    (void)::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    core.close(conn);
   }
 
   static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
@@ -547,7 +674,7 @@ class HttpServer {
   // The target stays as it was sent.
   static size_t on_unescape(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-  static void on_connection(void* cls, MHD_Connection* c, void**,
+  static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<HttpServer*>(cls);
     HttpCore& core = *self->core_;
@@ -560,45 +687,49 @@ class HttpServer {
       // One whose bytes wait unread is spared: its thread may not have come to them yet. The
       // count is of every server sharing the cap; room is made among this one's connections.
       const size_t open = core.slots->open.load(std::memory_order_relaxed);
-      std::vector<HttpCore::Conn*> waiting;
-      HttpCore::Conn* refused_body = nullptr;
-      HttpCore::Conn* slowest_body = nullptr;
+      // Each with the time it was seen with: its own thread may change it meanwhile, and a
+      // connection is closed only while it is still in the phase it was chosen for.
+      std::vector<std::pair<Clock::time_point, HttpCore::Conn*>> waiting;
+      std::pair<Clock::time_point, HttpCore::Conn*> refused_body{Clock::time_point::max(), nullptr};
+      std::pair<Clock::time_point, HttpCore::Conn*> slowest_body{Clock::time_point::max(), nullptr};
       const auto now = Clock::now();
       if (open >= self->evict_above_) {
         for (auto& [other, conn] : core.conns) {
           if (conn.closing || conn.fd < 0) continue;
-          if (conn.phase == HttpCore::Phase::kHead) waiting.push_back(&conn);
+          std::lock_guard cl(conn.m);
+          if (conn.phase == HttpCore::Phase::kHead) waiting.emplace_back(conn.since, &conn);
           if (conn.phase == HttpCore::Phase::kBody && conn.refused &&
-              (!refused_body || conn.began < refused_body->began))
-            refused_body = &conn;
+              conn.began < refused_body.first)
+            refused_body = {conn.began, &conn};
           // A body trickled in just under the stall limit could hold its place for hours.
           if (conn.phase == HttpCore::Phase::kBody && now - conn.began >= core.head_timeout &&
-              (!slowest_body || conn.began < slowest_body->began))
-            slowest_body = &conn;
+              conn.began < slowest_body.first)
+            slowest_body = {conn.began, &conn};
         }
       }
+      const auto close_if = [&core](HttpCore::Conn& conn, HttpCore::Phase phase,
+                                    bool refused_only = false) {
+        std::lock_guard cl(conn.m);
+        if (conn.phase != phase || (refused_only && !conn.refused)) return false;
+        core.close(conn);
+        return true;
+      };
       bool made_room = false;
-      if (refused_body) {
-        core.close(*refused_body);
-        made_room = true;
-      }
+      if (refused_body.second)
+        made_room = close_if(*refused_body.second, HttpCore::Phase::kBody, true);
       while (!waiting.empty() && !made_room) {
-        auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                       [](auto* a, auto* b) { return a->since < b->since; });
-        HttpCore::Conn& conn = **oldest;
+        auto oldest = std::min_element(waiting.begin(), waiting.end());
+        HttpCore::Conn& conn = *oldest->second;
         waiting.erase(oldest);
         pollfd p{conn.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) continue;
-        core.close(conn);
-        made_room = true;
+        made_room = close_if(conn, HttpCore::Phase::kHead);
       }
       // With no idle one left, the body that has been arriving longest goes; a fresh one is
       // never cut off for room.
-      if (!made_room && slowest_body) {
-        core.close(*slowest_body);
-        made_room = true;
-      }
-      HttpCore::Conn conn;
+      if (!made_room && slowest_body.second)
+        made_room = close_if(*slowest_body.second, HttpCore::Phase::kBody);
+      HttpCore::Conn& conn = core.conns[c];
       conn.fd = fd;
       conn.since = Clock::now();
       // The cap itself is kept here: the library's own limit sits above it for connections
@@ -606,29 +737,27 @@ class HttpServer {
       const bool full = open >= self->max_connections_ && !made_room;
       conn.closing = full || core.unblocked || core.failed;
       if (!conn.closing) core.slots->open.fetch_add(1, std::memory_order_relaxed);
-      core.conns[c] = conn;
+      *socket_context = &conn;
       core.timed(conn);
       if (conn.closing && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     } else {
       auto it = core.conns.find(c);
       if (it != core.conns.end()) {
         if (!it->second.closing) core.slots->open.fetch_sub(1, std::memory_order_relaxed);
-        if (it->second.busy && core.busy > 0) --core.busy;
+        bool busy = false;
+        {
+          std::lock_guard cl(it->second.m);
+          busy = it->second.busy;
+        }
         core.conns.erase(it);
-        core.cv.notify_all();
+        if (busy && --core.busy == 0) core.cv.notify_all();
       }
     }
   }
 
   static void on_completed(void* cls, MHD_Connection* c, void** con_cls,
-                           MHD_RequestTerminationCode why) {
+                           MHD_RequestTerminationCode) {
     auto* self = static_cast<HttpServer*>(cls);
-    if (why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
-      // A client that stopped reading: the unsent rest of its answer is dropped with a reset,
-      // instead of lingering in the socket's buffer after the close.
-      const linger reset{1, 0};
-      (void)::setsockopt(connection_fd(c), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
     auto* h = static_cast<Holder*>(*con_cls);
     *con_cls = nullptr;
     if (h) {
@@ -643,19 +772,12 @@ class HttpServer {
       }
       delete h;
     }
-    // A kept-alive connection waits for its next head under the server's clock, not the
-    // library's.
-    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
-    std::lock_guard lock(self->core_->m);
-    auto it = self->core_->conns.find(c);
-    if (it == self->core_->conns.end()) return;
-    if (it->second.busy) {
-      it->second.busy = false;
-      if (self->core_->busy > 0) --self->core_->busy;
-      self->core_->cv.notify_all();
+    if (HttpCore::Conn* conn = HttpCore::conn_of(c)) {
+      std::lock_guard cl(conn->m);
+      conn->request.reset();
+      conn->refused = false;
     }
-    it->second.request.reset();
-    it->second.refused = false;
+    self->core_->set_busy(c, false);
     self->core_->set_phase(c, HttpCore::Phase::kHead);
   }
 
@@ -665,25 +787,25 @@ class HttpServer {
     return MHD_NO;
   }
 
-  // Hands the ready answer to the library; called on the connection's thread with `st.m` held.
-  MHD_Result queue_answer(MHD_Connection* c, IncomingRequestState& st) {
+  // Hands the ready answer to the library; called on the connection's thread with `st.m` held
+  // by `lock`, which it lets go: the handler's thread takes it to let go of the request.
+  MHD_Result queue_answer(MHD_Connection* c, std::unique_lock<std::mutex>& lock,
+                          IncomingRequestState& st) {
     if (st.answer == IncomingRequestState::Answer::kQueued) return MHD_YES;
     if (st.answer != IncomingRequestState::Answer::kReady) return MHD_NO;
     st.answer = IncomingRequestState::Answer::kQueued;
-    bool closing = true;
-    {
-      std::lock_guard lock(core_->m);
-      closing = core_->unblocked || core_->failed;
-      core_->set_phase(c, HttpCore::Phase::kSending);
-    }
-    MHD_Response* r = make_response(st.answer_headers, st.answer_body, closing);
+    const unsigned status = st.status;
+    const HttpHeaders headers = std::move(st.answer_headers);
+    const std::optional<std::string> body = std::move(st.answer_body);
     st.answer_body.reset();
+    lock.unlock();
+    const bool closing = core_->unblocked || core_->failed;
+    core_->set_phase(c, HttpCore::Phase::kSending);
+    MHD_Response* r = make_response(headers, body, closing);
     if (!r) return MHD_NO;
-    // A client that reads nothing of the answer for this long loses its connection. Set on a
-    // connection without a limit, it starts counting now.
-    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
-                                    unsigned(options_.send_stall.count()));
-    const MHD_Result queued = MHD_queue_response(c, st.status, r);
+    // The server's clock, not the library's, times the sending: the library counts only its
+    // own writes.
+    const MHD_Result queued = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
     return queued;
   }
@@ -715,28 +837,27 @@ class HttpServer {
       st.charged = size_t(*st.declared_length);
       st.body.reserve(st.charged);
     }
+    if (core_->unblocked || core_->failed) return MHD_NO;
+    // Busy before the stop could look: a stop closes only connections that are not.
+    core_->set_busy(c, true);
+    if (HttpCore::Conn* conn = HttpCore::conn_of(c)) {
+      std::lock_guard cl(conn->m);
+      conn->request = has_body ? state : nullptr;
+      conn->refused = st.discard;
+    }
+    core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
     {
       std::lock_guard lock(core_->m);
       if (core_->unblocked || core_->failed) return MHD_NO;
-      auto it = core_->conns.find(c);
-      if (it != core_->conns.end()) {
-        if (!it->second.busy) {
-          it->second.busy = true;
-          ++core_->busy;
-        }
-        it->second.request = has_body ? state : nullptr;
-        it->second.refused = st.discard;
-      }
-      core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
       core_->queue.push_back(state);
-      core_->cv.notify_all();
     }
+    core_->queued.notify_one();
     if (!oversized) return MHD_YES;
     // A declared body over the limit is answered before a byte of it is read (and before any
     // interim 100).
     std::unique_lock sl(st.m);
     wait_for_answer(sl, st);
-    if (st.answer != IncomingRequestState::Answer::kReady) return queue_answer(c, st);
+    if (st.answer != IncomingRequestState::Answer::kReady) return queue_answer(c, sl, st);
     // The client may send its body regardless; closing with those bytes unread would reset
     // the connection before the answer is read, so it goes past the library with a drain.
     write_answer_past_library(c, st);
@@ -795,10 +916,7 @@ class HttpServer {
         lock.unlock();
         return refuse(c, 503, {{"Retry-After", "1"}});
       }
-      {
-        std::lock_guard cl(self->core_->m);
-        self->core_->set_phase(c, n > room ? HttpCore::Phase::kHandler : HttpCore::Phase::kBody);
-      }
+      self->core_->set_phase(c, n > room ? HttpCore::Phase::kHandler : HttpCore::Phase::kBody);
       if (n > room) {
         st.over = true;
         st.cv.notify_all();
@@ -806,20 +924,19 @@ class HttpServer {
         if (st.answer == IncomingRequestState::Answer::kReady) write_answer_past_library(c, st);
         return MHD_NO;
       }
-      st.cv.notify_all();
+      // A reader of the body waits for its end, not for each piece.
       return MHD_YES;
     }
 
-    // The whole request is in.
-    {
-      std::lock_guard cl(self->core_->m);
-      self->core_->set_phase(c, HttpCore::Phase::kHandler);
-    }
+    // The whole request is in. The reader is woken without the lock, which it needs at once.
+    self->core_->set_phase(c, HttpCore::Phase::kHandler);
     st.body_done = true;
+    lock.unlock();
     st.cv.notify_all();
+    lock.lock();
     wait_for_answer(lock, st);
     if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
-    return self->queue_answer(c, st);
+    return self->queue_answer(c, lock, st);
   }
 
   std::shared_ptr<HttpCore> core_;
@@ -924,16 +1041,19 @@ void http_unblock(HttpServer& server) {
 Result<void> http_respond(IncomingRequest& request, unsigned status, const HttpHeaders& headers,
                           std::optional<std::string> body) {
   IncomingRequestState& st = *request.state();
-  std::lock_guard lock(st.m);
-  if (st.answer != IncomingRequestState::Answer::kWaiting || st.client_gone) {
-    if (st.answer == IncomingRequestState::Answer::kWaiting)
-      st.answer = IncomingRequestState::Answer::kDropped;
-    return fail("the client is gone");
+  {
+    std::lock_guard lock(st.m);
+    if (st.answer != IncomingRequestState::Answer::kWaiting || st.client_gone) {
+      if (st.answer == IncomingRequestState::Answer::kWaiting)
+        st.answer = IncomingRequestState::Answer::kDropped;
+      return fail("the client is gone");
+    }
+    st.status = status;
+    st.answer_headers = headers;
+    st.answer_body = std::move(body);
+    st.answer = IncomingRequestState::Answer::kReady;
   }
-  st.status = status;
-  st.answer_headers = headers;
-  st.answer_body = std::move(body);
-  st.answer = IncomingRequestState::Answer::kReady;
+  // Without the lock: the connection's thread takes it as soon as it wakes.
   st.cv.notify_all();
   return {};
 }

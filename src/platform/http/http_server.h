@@ -85,11 +85,13 @@ struct HttpServerOptions {
   // fit is answered 503 with Retry-After, unread.
   size_t body_budget = size_t(32) << 20;
   // A connection waits this long for each request head, from its start or from the end of the
-  // previous answer; then it is closed. This bounds idle keep-alive connections too.
+  // previous answer (once the client has read it); then it is closed. This bounds idle
+  // keep-alive connections too.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   // The longest silence within a body; then the request gets an empty 500 and is closed.
   std::chrono::milliseconds body_stall = std::chrono::seconds(30);
-  // The longest time a client may read nothing of an answer; then its connection is closed.
+  // The longest time a client may read nothing of an answer; then its connection is closed. A
+  // client that keeps taking bytes, however few, keeps it.
   std::chrono::seconds send_stall = std::chrono::seconds(30);
   // Connections held at once; 0: `default_max_connections()`. Near the cap a new connection
   // closes a body known to be refused (see below), else the one that has waited longest for a

@@ -5,13 +5,18 @@
 namespace platform {
 
 Result<void> ThreadCache::spawn(std::function<void()> fn) {
+  bool handed = false;
   {
     std::lock_guard lock(m_);
     if (idle_threads_ > work_.size()) {
       work_.push_back(std::move(fn));
-      cv_.notify_one();
-      return {};
+      handed = true;
     }
+  }
+  if (handed) {
+    // Without the lock, which the woken thread takes at once.
+    cv_.notify_one();
+    return {};
   }
   return spawn_thread([this, fn = std::move(fn)]() mutable { serve(std::move(fn)); }, stack_size_);
 }

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -562,6 +564,69 @@ TEST(HttpServer, AClientThatReadsNothingLosesItsConnection) {
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
       << "threads " << before << " -> " << thread_count();
   std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_LT(got.size(), size) << "the answer was cut off";
+  ::close(fd);
+}
+
+// A client that keeps reading, however slowly, keeps its connection: through a small receive
+// buffer the server's socket turns writable only after a large drain, far apart at this pace,
+// which must not count as a client that reads nothing. The same client stopping is cut off.
+TEST(HttpServer, ASlowButSteadyReaderGetsTheWholeAnswer) {
+  Served s = serve({.body_limit = 10, .head_timeout = 1s, .send_stall = 1s});
+  const int before = thread_count();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connect: the window
+  const timeval patience{20, 0};  // a server that neither sends nor closes fails the test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  // Small pieces at a steady pace, about 500 KB/s on a quiet machine; slower is fine, as long
+  // as no second goes by without a read. False when the peer closed or reset first.
+  const auto read_paced = [fd](size_t want, std::string& got) {
+    char buf[2048];
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+      if (n <= 0) return false;
+      got.append(buf, size_t(n));
+      std::this_thread::sleep_for(4ms);
+    }
+    return got.size() >= want;
+  };
+  const size_t size = size_t(5) << 20;
+  const auto ask = [&](const std::string& target) {
+    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto req = next_within(*s.server, 5s);
+    if (!req) return false;
+    EXPECT_EQ(req->target(), target);
+    return bool(http_respond(*req, 200, {}, std::string(size, 'x')));
+  };
+
+  ASSERT_TRUE(ask("/steady"));
+  std::string got;
+  ASSERT_TRUE(read_paced(size_t(64) << 10, got));
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_TRUE(read_paced(head + 4 + size, got)) << "cut off after " << got.size() << " bytes";
+  EXPECT_EQ(got.size(), head + 4 + size);
+
+  // Kept alive: the next answer is read for a while, then not at all.
+  ASSERT_TRUE(ask("/stops"));
+  got.clear();
+  EXPECT_TRUE(read_paced(size_t(512) << 10, got));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
+      << "threads " << before << " -> " << thread_count();
   char buf[65536];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
