@@ -707,28 +707,33 @@ class HttpServer {
             slowest_body = {conn.began, &conn};
         }
       }
+      // Closed only while it is as it was seen: its thread may have begun another request since.
       const auto close_if = [&core](HttpCore::Conn& conn, HttpCore::Phase phase,
-                                    bool refused_only = false) {
+                                    Clock::time_point seen, bool refused_only = false) {
         std::lock_guard cl(conn.m);
         if (conn.phase != phase || (refused_only && !conn.refused)) return false;
+        if ((phase == HttpCore::Phase::kHead ? conn.since : conn.began) != seen) return false;
+        if (phase == HttpCore::Phase::kHead && conn.busy) return false;
         core.close(conn);
         return true;
       };
       bool made_room = false;
       if (refused_body.second)
-        made_room = close_if(*refused_body.second, HttpCore::Phase::kBody, true);
+        made_room =
+            close_if(*refused_body.second, HttpCore::Phase::kBody, refused_body.first, true);
       while (!waiting.empty() && !made_room) {
         auto oldest = std::min_element(waiting.begin(), waiting.end());
         HttpCore::Conn& conn = *oldest->second;
+        const Clock::time_point seen = oldest->first;
         waiting.erase(oldest);
         pollfd p{conn.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) continue;
-        made_room = close_if(conn, HttpCore::Phase::kHead);
+        made_room = close_if(conn, HttpCore::Phase::kHead, seen);
       }
       // With no idle one left, the body that has been arriving longest goes; a fresh one is
       // never cut off for room.
       if (!made_room && slowest_body.second)
-        made_room = close_if(*slowest_body.second, HttpCore::Phase::kBody);
+        made_room = close_if(*slowest_body.second, HttpCore::Phase::kBody, slowest_body.first);
       HttpCore::Conn& conn = core.conns[c];
       conn.fd = fd;
       conn.since = Clock::now();
@@ -817,6 +822,9 @@ class HttpServer {
     st.started = true;
     st.conn = c;
     st.method = method ? method : "";
+    // Busy from here on: its head is read, so no unread byte any longer tells a newcomer that it
+    // is not idle, and a stop closes only connections that are not busy.
+    core_->set_busy(c, true);
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &st);
     if (ambiguous_head(st.headers)) return refuse(c, 400, {});
     for (const auto& [name, value] : st.headers) {
@@ -838,8 +846,6 @@ class HttpServer {
       st.body.reserve(st.charged);
     }
     if (core_->unblocked || core_->failed) return MHD_NO;
-    // Busy before the stop could look: a stop closes only connections that are not.
-    core_->set_busy(c, true);
     if (HttpCore::Conn* conn = HttpCore::conn_of(c)) {
       std::lock_guard cl(conn->m);
       conn->request = has_body ? state : nullptr;
@@ -902,6 +908,8 @@ class HttpServer {
           st.answer == IncomingRequestState::Answer::kQueued)
         return MHD_NO;
       if (st.answer == IncomingRequestState::Answer::kReady) {
+        // No longer a body arriving: a stop or the clock would write an answer of its own.
+        self->core_->set_phase(c, HttpCore::Phase::kHandler);
         write_answer_past_library(c, st);
         return MHD_NO;
       }
@@ -914,6 +922,7 @@ class HttpServer {
         st.release_body_locked();
         st.cv.notify_all();
         lock.unlock();
+        self->core_->set_phase(c, HttpCore::Phase::kHandler);
         return refuse(c, 503, {{"Retry-After", "1"}});
       }
       self->core_->set_phase(c, n > room ? HttpCore::Phase::kHandler : HttpCore::Phase::kBody);
