@@ -558,8 +558,9 @@ test('idle connections, hoarded bodies and unread answers leave the endpoint and
     const grownMiB = (peakRss - baseRss) / 1024;
     t.diagnostic(`the shell grew by ${grownMiB.toFixed(1)} MiB at most while bodies were hoarded`);
     // The bodies' budget of 32 MiB and a margin; a sanitizer build's own bookkeeping (shadow
-    // memory, a quarantine of freed blocks) comes on top.
-    const margin = process.env.OBX_E2E_PRELOAD ? 64 : 24;
+    // memory, a quarantine of freed blocks, and a good deal for each of the connection threads
+    // that stay while the bodies without the token are thrown away) comes on top.
+    const margin = process.env.OBX_E2E_PRELOAD ? 112 : 24;
     assert.ok(grownMiB < 32 + margin, `the shell grew by ${grownMiB.toFixed(1)} MiB while bodies were hoarded`);
     const refused = hoarders.filter((h) => h.answer.startsWith('HTTP/1.1 503'));
     assert.ok(refused.length >= 100, `${refused.length} of 125 with the token refused`);
