@@ -419,10 +419,13 @@ Json obx_account_status(platform::App& app, Account& account) {
   AccountStatus s = read.status;
   if (s.state != "unknown" && (s.state != "signed_in" || s.user)) return account_status_json(s);
   auto peers = website_peers(app, account);
+  // The store as read for an unknown status, so that its token is not read a second time.
+  std::optional<std::optional<std::string>> read_secret;
   if (s.state == "unknown") {
     // Read and stored in one hold of the entry, like every status that tells of the store.
     hold_token_entry(account);
-    s = by_secret(peers->read_secret());
+    read_secret = peers->read_secret();
+    s = by_secret(*read_secret);
     // Another command may have changed the status meanwhile; its status is the newer one.
     const bool replaced = replace_status_if(account, read.version, s);
     if (replaced) note_published(account, 0, s.state == "signed_in");
@@ -431,7 +434,7 @@ Json obx_account_status(platform::App& app, Account& account) {
     ++read.version;
   }
   if (s.state == "signed_in" && !s.user) {
-    const std::optional<std::string> token = peers->read_secret();
+    const std::optional<std::string> token = read_secret ? *read_secret : peers->read_secret();
     if (!token || !valid_token(*token)) return account_status_json(s);
     auto profile = peers->profile(*token);
     if (!profile) return account_status_json(s);
