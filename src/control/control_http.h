@@ -75,7 +75,7 @@ platform::HttpHeaders answer_headers(const ControlAnswer& answer);
 // Compact JSON with the members of every object in ascending order of their names.
 std::string sorted_json(const platform::Json& value);
 
-// Answers one request of the endpoint on its own thread, then lets go of the endpoint.
+// Answers one request of the endpoint on its connection's thread, then lets go of the endpoint.
 void handle_control_request(platform::App& app, std::shared_ptr<RunningServer> running,
                             std::shared_ptr<platform::IncomingRequest> request);
 

@@ -8,7 +8,6 @@
 #include "platform/base/random.h"
 #include "platform/http/http_server.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/thread_cache.h"
 #include "windows/suite_state.h"
 
 namespace obx {
@@ -17,14 +16,9 @@ namespace {
 using platform::Json;
 using platform::Result;
 
-// Request threads hold little: a body of at most 4 MiB lives on the heap.
+// A request is answered on its connection's thread, which holds little more: a body of at most
+// 4 MiB lives on the heap.
 constexpr size_t kRequestStack = 2 * 1024 * 1024;
-
-// Every request gets a thread of its own; finished ones are kept a while and reused.
-platform::ThreadCache& request_threads() {
-  static auto* cache = new platform::ThreadCache(kRequestStack);
-  return *cache;
-}
 
 // Every endpoint the program runs counts against one cap: a stopped one's last requests still hold
 // their threads and descriptors while its successor takes new ones.
@@ -37,6 +31,32 @@ const std::shared_ptr<platform::HttpConnectionSlots>& connection_slots() {
 void clear_sessions(RunningServer& running) {
   std::lock_guard lock(running.sessions_mutex);
   running.sessions.clear();
+}
+
+// The end of an endpoint waits for its connections' threads, so when its last share goes on one
+// of them, it ends on a thread of its own.
+void release_endpoint(RunningServer* running) {
+  if (!platform::http_handling()) {
+    delete running;
+    return;
+  }
+  auto started = platform::spawn_thread([running] { delete running; });
+  if (!started)
+    std::fprintf(stderr, "a stopped control endpoint is kept: no thread to end it: %s\n",
+                 started.error().c_str());
+}
+
+// Each request is answered on the thread of the connection that brought it, with a share of the
+// endpoint of its own: no other thread is woken on its way.
+std::function<void(std::unique_ptr<platform::IncomingRequest>)> answer_on_connection(
+    platform::App& app, std::shared_ptr<std::atomic<RunningServer*>> endpoint) {
+  return [&app, endpoint = std::move(endpoint)](std::unique_ptr<platform::IncomingRequest> request) {
+    // A request that comes while the endpoint is being made waits for it. The endpoint outlives
+    // its server's threads, but may be ending: then the request gets the default answer.
+    endpoint->wait(nullptr, std::memory_order_acquire);
+    auto running = endpoint->load(std::memory_order_acquire)->weak_from_this().lock();
+    if (running) handle_control_request(app, std::move(running), std::move(request));
+  };
 }
 
 }  // namespace
@@ -96,7 +116,9 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
     auto made =
         platform::http_listen(std::move(*listener), {.body_limit = kControlBodyLimit,
                                                      .slots = connection_slots(),
-                                                     .refused_at_head = head_check(checked)});
+                                                     .refused_at_head = head_check(checked),
+                                                     .handler = answer_on_connection(app, checked),
+                                                     .thread_stack = kRequestStack});
     if (!made) continue;
     server = std::move(*made);
     port = uint16_t(p);
@@ -110,14 +132,10 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
     if (!control.token) control.token = new_token();
     token = *control.token;
   }
-  auto running = std::make_shared<RunningServer>(std::move(server), std::move(token), port);
+  std::shared_ptr<RunningServer> running(new RunningServer(std::move(server), std::move(token), port),
+                                         release_endpoint);
   checked->store(running.get(), std::memory_order_release);
-  auto started = platform::spawn_thread([&app, running] { control_accept_loop(app, running); });
-  if (!started) {
-    std::fprintf(stderr, "the control endpoint's accept thread could not start: %s\n",
-                 started.error().c_str());
-    std::abort();
-  }
+  checked->notify_all();
   Json status = server_status(*running);
   control.server = std::move(running);
   return status;
@@ -178,24 +196,6 @@ Result<Json> obx_control_drop_session(std::string_view caller, const Suite& suit
   if (!control.server) return Json(false);
   std::lock_guard lock(control.server->sessions_mutex);
   return Json(control.server->sessions.erase(id) > 0);
-}
-
-void control_accept_loop(platform::App& app, std::shared_ptr<RunningServer> running) {
-  for (;;) {
-    auto next = platform::http_next_request(*running->server);
-    if (!next) break;
-    std::shared_ptr<platform::IncomingRequest> request = std::move(*next);
-    // The thread that took the request answers it, and the loop goes on on another thread: the
-    // request does not wait for a thread to be started, and each one has a thread of its own.
-    auto went_on = request_threads().spawn(
-        [&app, running]() mutable { control_accept_loop(app, std::move(running)); });
-    if (went_on) {
-      handle_control_request(app, std::move(running), std::move(request));
-      return;
-    }
-    // Without a thread the request is dropped, gets the server's default answer, and this
-    // thread goes on taking requests.
-  }
 }
 
 }  // namespace obx

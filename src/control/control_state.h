@@ -27,9 +27,9 @@ struct Suite;
 
 using SessionClock = std::chrono::steady_clock;
 
-// One running endpoint, shared by the state, the accept thread and every request thread; the
-// server and its port go when the last of them lets go.
-struct RunningServer {
+// One running endpoint, shared by the state and every request being answered; the server and its
+// port go when the last of them lets go.
+struct RunningServer : std::enable_shared_from_this<RunningServer> {
   RunningServer(std::shared_ptr<platform::HttpServer> server, std::string token, uint16_t port)
       : token(std::move(token)), port(port), server(std::move(server)) {}
 
@@ -95,8 +95,5 @@ platform::Result<platform::Json> obx_control_new_token(std::string_view caller, 
 platform::Result<platform::Json> obx_control_drop_session(std::string_view caller,
                                                           const Suite& suite, Control& control,
                                                           const std::string& id);
-
-// The body of the accept thread: one request thread per request until the server is unblocked.
-void control_accept_loop(platform::App& app, std::shared_ptr<RunningServer> running);
 
 }  // namespace obx

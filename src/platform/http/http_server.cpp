@@ -36,6 +36,9 @@ constexpr auto kListenerCheck = std::chrono::seconds(1);
 // library for the next thread, so that connections come and go cheaply.
 constexpr size_t kConnectionStack = 256 * 1024;
 
+// Set while the thread runs a server's handler.
+thread_local bool t_handling = false;
+
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -458,7 +461,8 @@ class HttpServer {
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, library_limit(), MHD_OPTION_THREAD_STACK_SIZE,
-        kConnectionStack, MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::on_uri, this,
+        options_.thread_stack ? options_.thread_stack : kConnectionStack,
+        MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::on_uri, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &HttpServer::on_unescape, this, MHD_OPTION_NOTIFY_COMPLETED,
         &HttpServer::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::on_connection,
         this, MHD_OPTION_END);
@@ -852,13 +856,19 @@ class HttpServer {
       conn->refused = st.discard;
     }
     core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
-    {
-      std::lock_guard lock(core_->m);
-      if (core_->unblocked || core_->failed) return MHD_NO;
-      core_->queue.push_back(state);
+    if (options_.handler) {
+      // The handler gets the request on this thread once there is no body left to wait for.
+      if (!oversized) return MHD_YES;
+      hand_over(state);
+    } else {
+      {
+        std::lock_guard lock(core_->m);
+        if (core_->unblocked || core_->failed) return MHD_NO;
+        core_->queue.push_back(state);
+      }
+      core_->queued.notify_one();
+      if (!oversized) return MHD_YES;
     }
-    core_->queued.notify_one();
-    if (!oversized) return MHD_YES;
     // A declared body over the limit is answered before a byte of it is read (and before any
     // interim 100).
     std::unique_lock sl(st.m);
@@ -868,6 +878,17 @@ class HttpServer {
     // the connection before the answer is read, so it goes past the library with a drain.
     write_answer_past_library(c, st);
     return MHD_NO;
+  }
+
+  // Gives the request to the handler, on the connection's thread and without the request's lock.
+  void hand_over(const std::shared_ptr<IncomingRequestState>& state) {
+    t_handling = true;
+    try {
+      options_.handler(std::make_unique<IncomingRequest>(state));
+    } catch (...) {
+      // Nothing may leave the library's thread; a request not answered gets the default answer.
+    }
+    t_handling = false;
   }
 
   // Keeps what arrived of the body, within the limit; called with `st.m` held. False when the
@@ -929,6 +950,11 @@ class HttpServer {
       if (n > room) {
         st.over = true;
         st.cv.notify_all();
+        if (self->options_.handler) {
+          lock.unlock();
+          self->hand_over(h->state);
+          lock.lock();
+        }
         wait_for_answer(lock, st);
         if (st.answer == IncomingRequestState::Answer::kReady) write_answer_past_library(c, st);
         return MHD_NO;
@@ -941,7 +967,11 @@ class HttpServer {
     self->core_->set_phase(c, HttpCore::Phase::kHandler);
     st.body_done = true;
     lock.unlock();
-    st.cv.notify_all();
+    if (self->options_.handler) {
+      self->hand_over(h->state);
+    } else {
+      st.cv.notify_all();
+    }
     lock.lock();
     wait_for_answer(lock, st);
     if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
@@ -961,6 +991,10 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   std::thread watchdog_;
 };
+
+bool http_handling() {
+  return t_handling;
+}
 
 unsigned default_max_connections() {
   // At most 2,048: room for a flood of a thousand or so idle connections without closing any for

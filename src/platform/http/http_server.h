@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on libmicrohttpd for a local endpoint: every connection gets a thread
-// of its own, parsed requests wait in a queue for `http_next_request`, and a request's handler may
-// take its time (the connection's thread waits for the answer). Requests reach the handler as
+// of its own, parsed requests go to the server's handler on that thread or wait in a queue for
+// `http_next_request`, and a request's handler may take its time (the connection's thread waits
+// for the answer). Requests reach the handler as
 // they were sent: the target is not decoded or normalised, headers keep their arrival order and
 // repeats, and the body is read only as far as the handler asks.
 //
@@ -106,7 +107,18 @@ struct HttpServerOptions {
   // the body limit and a byte, and thrown away: it takes nothing of the budget, and its
   // connection holds nothing worth keeping. The handler still gets the request and answers it.
   std::function<bool(const HttpHead&)> refused_at_head;
+  // When given, each request is handed to it on its connection's own thread once its body is in
+  // (or known to be over the limit), in place of the queue of `http_next_request`: no other
+  // thread is woken on its way. It may answer at once or keep the request and answer it later
+  // from any thread; the connection's thread waits for the answer either way. It must not throw,
+  // nor drop the last reference to its server (`http_handling` tells when a thread is in it).
+  std::function<void(std::unique_ptr<IncomingRequest>)> handler;
+  // The stack of each connection's thread; 0: a small one, enough for the server's own work.
+  size_t thread_stack = 0;
 };
+
+// Whether the calling thread is in a server's handler.
+bool http_handling();
 
 // A quarter of the soft limit of open descriptors, between 16 and 2,048: the rest of the program
 // keeps what it needs.
