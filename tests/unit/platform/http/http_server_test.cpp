@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <condition_variable>
 #include <future>
 #include <string>
 #include <thread>
@@ -1013,6 +1015,85 @@ TEST(HttpServer, SharedSlotsCountEveryServer) {
   for (int c : idle) ::close(c);
   for (int c : busy) ::close(c);
   ::close(fresh);
+}
+
+// A handler gets each request on its connection's thread once nothing of its body is left to
+// wait for, whole or known to be over the limit; it answers at once, or keeps the request and
+// answers from elsewhere while the connection waits.
+TEST(HttpServer, AHandlerTakesEachRequestOnItsConnectionsThread) {
+  struct Seen {
+    std::string target;
+    bool handling = false;
+    std::string body;
+    bool over = false;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::unique_ptr<IncomingRequest> kept;
+  Served s = serve({.body_limit = 10, .handler = [&](std::unique_ptr<IncomingRequest> req) {
+                      Seen got{req->target(), http_handling()};
+                      auto body = req->read_body(10);
+                      if (body) got.body = body->bytes, got.over = body->over_limit;
+                      const bool over = got.over;
+                      std::lock_guard lock(m);
+                      seen.push_back(std::move(got));
+                      cv.notify_all();
+                      if (req->target() == "/throw") throw std::runtime_error("thrown");
+                      if (req->target() == "/later") {
+                        kept = std::move(req);
+                        return;
+                      }
+                      (void)http_respond(*req, over ? 413 : 200, {}, body ? body->bytes : "");
+                    }});
+  EXPECT_FALSE(http_handling());
+
+  int fd = connect_to(s.port);
+  // A body in two pieces: the handler reading it on the connection's thread at its head would
+  // never see the second.
+  send_all(fd, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhe");
+  std::this_thread::sleep_for(50ms);
+  send_all(fd, "llo");
+  EXPECT_TRUE(read_answer(fd).ends_with("\r\n\r\nhello"));
+  send_all(fd, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 200")) << "the same connection goes on";
+
+  send_all(fd, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return kept != nullptr; }));
+  }
+  std::thread([&] { (void)http_respond(*kept, 202, {}, std::string("later")); }).join();
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 202"));
+
+  send_all(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 500")) << "a throwing handler's request";
+  ::close(fd);
+
+  // Over the limit: declared (answered before the body, no interim 100) and chunked unending.
+  for (const std::string head :
+       {"POST /declared HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n",
+        "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n"
+        "6\r\nghijkl\r\n"}) {
+    int over = connect_to(s.port);
+    send_all(over, head);
+    const std::string got = read_answer(over);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    ::close(over);
+  }
+
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 6u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/a", "hello"}, {"/b", ""}, {"/later", ""}, {"/throw", ""}, {"/declared", ""},
+      {"/chunked", "abcdefghij"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].target, want[i].first);
+    EXPECT_EQ(seen[i].body, want[i].second) << seen[i].target;
+    EXPECT_EQ(seen[i].over, i >= 4) << seen[i].target;
+    EXPECT_TRUE(seen[i].handling) << seen[i].target;
+  }
 }
 
 }  // namespace
