@@ -50,13 +50,14 @@ void release_endpoint(RunningServer* running) {
 // endpoint of its own: no other thread is woken on its way.
 std::function<void(std::unique_ptr<platform::IncomingRequest>)> answer_on_connection(
     platform::App& app, std::shared_ptr<std::atomic<RunningServer*>> endpoint) {
-  return [&app, endpoint = std::move(endpoint)](std::unique_ptr<platform::IncomingRequest> request) {
-    // A request that comes while the endpoint is being made waits for it. The endpoint outlives
-    // its server's threads, but may be ending: then the request gets the default answer.
-    endpoint->wait(nullptr, std::memory_order_acquire);
-    auto running = endpoint->load(std::memory_order_acquire)->weak_from_this().lock();
-    if (running) handle_control_request(app, std::move(running), std::move(request));
-  };
+  return
+      [&app, endpoint = std::move(endpoint)](std::unique_ptr<platform::IncomingRequest> request) {
+        // A request that comes while the endpoint is being made waits for it. The endpoint outlives
+        // its server's threads, but may be ending: then the request gets the default answer.
+        endpoint->wait(nullptr, std::memory_order_acquire);
+        auto running = endpoint->load(std::memory_order_acquire)->weak_from_this().lock();
+        if (running) handle_control_request(app, std::move(running), std::move(request));
+      };
 }
 
 }  // namespace
@@ -132,8 +133,8 @@ Result<Json> obx_control_start(platform::App& app, std::string_view caller, cons
     if (!control.token) control.token = new_token();
     token = *control.token;
   }
-  std::shared_ptr<RunningServer> running(new RunningServer(std::move(server), std::move(token), port),
-                                         release_endpoint);
+  std::shared_ptr<RunningServer> running(
+      new RunningServer(std::move(server), std::move(token), port), release_endpoint);
   checked->store(running.get(), std::memory_order_release);
   checked->notify_all();
   Json status = server_status(*running);

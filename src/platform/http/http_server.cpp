@@ -462,10 +462,9 @@ class HttpServer {
         flags, 0, nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, library_limit(), MHD_OPTION_THREAD_STACK_SIZE,
         options_.thread_stack ? options_.thread_stack : kConnectionStack,
-        MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::on_uri, this,
-        MHD_OPTION_UNESCAPE_CALLBACK, &HttpServer::on_unescape, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpServer::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::on_connection,
-        this, MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::on_uri, this, MHD_OPTION_UNESCAPE_CALLBACK,
+        &HttpServer::on_unescape, this, MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::on_completed,
+        this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::on_connection, this, MHD_OPTION_END);
     if (!daemon_) return fail("the HTTP server could not start");
     (void)listener.release();  // the daemon owns it now
     core_->listen_fd = fd;

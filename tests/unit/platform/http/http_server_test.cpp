@@ -12,13 +12,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1086,8 +1086,8 @@ TEST(HttpServer, AHandlerTakesEachRequestOnItsConnectionsThread) {
   std::lock_guard lock(m);
   ASSERT_EQ(seen.size(), 6u);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"/a", "hello"}, {"/b", ""}, {"/later", ""}, {"/throw", ""}, {"/declared", ""},
-      {"/chunked", "abcdefghij"}};
+      {"/a", "hello"}, {"/b", ""},        {"/later", ""},
+      {"/throw", ""},  {"/declared", ""}, {"/chunked", "abcdefghij"}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(seen[i].target, want[i].first);
     EXPECT_EQ(seen[i].body, want[i].second) << seen[i].target;
