@@ -458,6 +458,13 @@ class HttpServer {
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                            MHD_USE_POLL | MHD_USE_ITC;
     const int fd = listener.get();
+    // The clock first: once the daemon runs, a handler may hold a request, and a server that
+    // failed to start would wait for it in its end.
+    try {
+      watchdog_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      return fail("the HTTP server's watch could not start");
+    }
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, library_limit(), MHD_OPTION_THREAD_STACK_SIZE,
@@ -467,12 +474,8 @@ class HttpServer {
         this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::on_connection, this, MHD_OPTION_END);
     if (!daemon_) return fail("the HTTP server could not start");
     (void)listener.release();  // the daemon owns it now
+    std::lock_guard lock(core_->m);
     core_->listen_fd = fd;
-    try {
-      watchdog_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      return fail("the HTTP server's watch could not start");
-    }
     return {};
   }
 
@@ -799,7 +802,8 @@ class HttpServer {
   // by `lock`, which it lets go: the handler's thread takes it to let go of the request.
   MHD_Result queue_answer(MHD_Connection* c, std::unique_lock<std::mutex>& lock,
                           IncomingRequestState& st) {
-    if (st.answer == IncomingRequestState::Answer::kQueued) return MHD_YES;
+    // Not ready: none will come, or the server answered past the library; the library would
+    // otherwise ask again for an answer.
     if (st.answer != IncomingRequestState::Answer::kReady) return MHD_NO;
     st.answer = IncomingRequestState::Answer::kQueued;
     const unsigned status = st.status;
@@ -880,14 +884,26 @@ class HttpServer {
   }
 
   // Gives the request to the handler, on the connection's thread and without the request's lock.
+  // After a stop, a request not yet handed over gets the default answer, as one not yet taken.
   void hand_over(const std::shared_ptr<IncomingRequestState>& state) {
-    t_handling = true;
-    try {
-      options_.handler(std::make_unique<IncomingRequest>(state));
-    } catch (...) {
-      // Nothing may leave the library's thread; a request not answered gets the default answer.
+    if (!core_->unblocked && !core_->failed) {
+      t_handling = true;
+      bool made = false;
+      try {
+        auto request = std::make_unique<IncomingRequest>(state);
+        made = true;
+        options_.handler(std::move(request));
+      } catch (...) {
+        // Nothing may leave the library's thread; a request not answered gets the default answer.
+      }
+      t_handling = false;
+      // Answered by now, or by whoever keeps it, at the latest when it goes.
+      if (made) return;
     }
-    t_handling = false;
+    std::lock_guard lock(state->m);
+    if (state->answer != IncomingRequestState::Answer::kWaiting) return;
+    state->status = 500;
+    state->answer = IncomingRequestState::Answer::kReady;
   }
 
   // Keeps what arrived of the body, within the limit; called with `st.m` held. False when the
@@ -962,6 +978,10 @@ class HttpServer {
       return MHD_YES;
     }
 
+    // The server answered it itself (a stop or the clock ended its body), or nobody will.
+    if (st.answer == IncomingRequestState::Answer::kQueued ||
+        st.answer == IncomingRequestState::Answer::kDropped)
+      return MHD_NO;
     // The whole request is in. The reader is woken without the lock, which it needs at once.
     self->core_->set_phase(c, HttpCore::Phase::kHandler);
     st.body_done = true;

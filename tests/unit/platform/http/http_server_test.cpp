@@ -1026,26 +1026,33 @@ TEST(HttpServer, AHandlerTakesEachRequestOnItsConnectionsThread) {
     bool handling = false;
     std::string body;
     bool over = false;
+    bool discarded = false;
   };
   std::mutex m;
   std::condition_variable cv;
   std::vector<Seen> seen;
   std::unique_ptr<IncomingRequest> kept;
-  Served s = serve({.body_limit = 10, .handler = [&](std::unique_ptr<IncomingRequest> req) {
-                      Seen got{req->target(), http_handling()};
-                      auto body = req->read_body(10);
-                      if (body) got.body = body->bytes, got.over = body->over_limit;
-                      const bool over = got.over;
-                      std::lock_guard lock(m);
-                      seen.push_back(std::move(got));
-                      cv.notify_all();
-                      if (req->target() == "/throw") throw std::runtime_error("thrown");
-                      if (req->target() == "/later") {
-                        kept = std::move(req);
-                        return;
-                      }
-                      (void)http_respond(*req, over ? 413 : 200, {}, body ? body->bytes : "");
-                    }});
+  Served s =
+      serve({.body_limit = 10,
+             .refused_at_head = [](const HttpHead& head) { return head.target == "/refused"; },
+             .handler =
+                 [&](std::unique_ptr<IncomingRequest> req) {
+                   Seen got{req->target(), http_handling()};
+                   auto body = req->read_body(10);
+                   if (body)
+                     got.body = body->bytes, got.over = body->over_limit,
+                     got.discarded = body->discarded;
+                   const bool over = got.over;
+                   std::lock_guard lock(m);
+                   seen.push_back(std::move(got));
+                   cv.notify_all();
+                   if (req->target() == "/throw") throw std::runtime_error("thrown");
+                   if (req->target() == "/later") {
+                     kept = std::move(req);
+                     return;
+                   }
+                   (void)http_respond(*req, over ? 413 : 200, {}, body ? body->bytes : "");
+                 }});
   EXPECT_FALSE(http_handling());
 
   int fd = connect_to(s.port);
@@ -1063,11 +1070,21 @@ TEST(HttpServer, AHandlerTakesEachRequestOnItsConnectionsThread) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return kept != nullptr; }));
   }
-  std::thread([&] { (void)http_respond(*kept, 202, {}, std::string("later")); }).join();
+  bool elsewhere_handling = true;
+  std::thread([&] {
+    elsewhere_handling = http_handling();
+    (void)http_respond(*kept, 202, {}, std::string("later"));
+  }).join();
+  EXPECT_FALSE(elsewhere_handling);
   EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 202"));
 
   send_all(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 500")) << "a throwing handler's request";
+  ::close(fd);
+  // Refused at its head: counted and thrown away, then handed over all the same.
+  fd = connect_to(s.port);
+  send_all(fd, "POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz");
+  EXPECT_TRUE(read_answer(fd).starts_with("HTTP/1.1 200"));
   ::close(fd);
 
   // Over the limit: declared (answered before the body, no interim 100) and chunked unending.
@@ -1084,14 +1101,19 @@ TEST(HttpServer, AHandlerTakesEachRequestOnItsConnectionsThread) {
   }
 
   std::lock_guard lock(m);
-  ASSERT_EQ(seen.size(), 6u);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"/a", "hello"}, {"/b", ""},        {"/later", ""},
-      {"/throw", ""},  {"/declared", ""}, {"/chunked", "abcdefghij"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"/a", "hello"},
+                                                                 {"/b", ""},
+                                                                 {"/later", ""},
+                                                                 {"/throw", ""},
+                                                                 {"/refused", ""},
+                                                                 {"/declared", ""},
+                                                                 {"/chunked", "abcdefghij"}};
+  ASSERT_EQ(seen.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(seen[i].target, want[i].first);
     EXPECT_EQ(seen[i].body, want[i].second) << seen[i].target;
-    EXPECT_EQ(seen[i].over, i >= 4) << seen[i].target;
+    EXPECT_EQ(seen[i].over, i >= 5) << seen[i].target;
+    EXPECT_EQ(seen[i].discarded, want[i].first == "/refused") << seen[i].target;
     EXPECT_TRUE(seen[i].handling) << seen[i].target;
   }
 }
