@@ -852,7 +852,6 @@ class HttpServer {
       st.charged = size_t(*st.declared_length);
       st.body.reserve(st.charged);
     }
-    if (core_->unblocked || core_->failed) return MHD_NO;
     if (HttpCore::Conn* conn = HttpCore::conn_of(c)) {
       std::lock_guard cl(conn->m);
       conn->request = has_body ? state : nullptr;
@@ -860,6 +859,10 @@ class HttpServer {
     }
     core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
     if (options_.handler) {
+      // A stop that looked at this connection before its phase was set took it for a request
+      // in hand and left it: its body is ended here instead. The connection's lock orders the
+      // two, so one of them sees the other.
+      if (has_body && (core_->unblocked || core_->failed)) return MHD_NO;
       // The handler gets the request on this thread once there is no body left to wait for.
       if (!oversized) return MHD_YES;
       hand_over(state);

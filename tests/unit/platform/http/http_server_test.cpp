@@ -976,6 +976,39 @@ TEST(HttpServer, AStopEndsBodiesStillArriving) {
   ::close(busy);
 }
 
+// A stop that comes while a head is looked at, before its body is awaited, still ends that body:
+// the connection is busy then, which the stop takes for a request in hand.
+TEST(HttpServer, AStopDuringAHeadEndsTheBodyThatFollows) {
+  for (const bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "handler" : "queue");
+    std::promise<void> entered, go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> first{true};
+    HttpServerOptions options{
+        .body_limit = 1000, .body_stall = 60s, .refused_at_head = [&](const HttpHead&) {
+          if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+          }
+          return false;
+        }};
+    if (handler)
+      options.handler = [](std::unique_ptr<IncomingRequest> req) {
+        (void)http_respond(*req, 200, {}, std::string("ok"));
+      };
+    Served s = serve(options);
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    const bool looked = entered.get_future().wait_for(20s) == std::future_status::ready;
+    http_unblock(*s.server);
+    go.set_value();
+    ASSERT_TRUE(looked);
+    // Long before the stall limit.
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+}
+
 // Servers that share slots share one cap: the requests that a stopped server still holds count
 // for its successor, which makes room among its own connections.
 TEST(HttpServer, SharedSlotsCountEveryServer) {
