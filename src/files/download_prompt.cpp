@@ -94,12 +94,6 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-// As the page's writes are: the file the person chose to replace keeps its old bytes until all
-// of the new ones are on the disk.
-platform::Result<void> save_bytes(const std::string& path, std::string bytes) {
-  return write_file_atomic(path, platform::Body::from_bytes(std::move(bytes)));
-}
-
 void save_site_download(const std::string& label, const std::string& uri, GrantSavedPath grant,
                         const SiteDownloads& site) {
   platform::FileDialog dialog = download_dialog(default_destination(site_download_name(uri)));
@@ -112,7 +106,7 @@ void save_site_download(const std::string& label, const std::string& uri, GrantS
       platform::Result<void> saved = platform::fail("no site to download from");
       if (fetch) {
         auto bytes = fetch(uri);
-        saved = bytes ? save_bytes(path, std::move(*bytes)) : platform::fail(bytes.error());
+        saved = bytes ? save_site_file(path, std::move(*bytes)) : platform::fail(bytes.error());
       }
       if (!saved) {
         std::fprintf(stderr, "download of %s into %s failed: %s\n", uri.c_str(), path.c_str(),
@@ -125,6 +119,10 @@ void save_site_download(const std::string& label, const std::string& uri, GrantS
 }
 
 }  // namespace
+
+platform::Result<void> save_site_file(const std::string& path, std::string bytes) {
+  return write_file_atomic(path, platform::Body::from_bytes(std::move(bytes)));
+}
 
 std::string site_download_name(std::string_view uri) {
   std::string_view path = platform::raw_uri_path(uri);
