@@ -80,62 +80,6 @@ void add_key(Grants& grants, std::vector<std::string> GrantList::*list, size_t c
   save_grants(grants, grants.lists);
 }
 
-}  // namespace
-
-std::optional<std::string> grant_key(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  if (has_dot_dot_segment(path)) return std::nullopt;
-  // No real path holds a NUL byte, and one would cut the path short at the system call.
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string key = path_text(path);
-  // Only "/" separates here: a trailing backslash is part of a name, and stripping it would give
-  // "notes.txt\" (a file beside it, or one outside a granted folder) the key of "notes.txt".
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  if (key.empty()) return std::nullopt;
-  return key;
-}
-
-void grant_file(Grants& grants, std::string_view path) {
-  add_key(grants, &GrantList::files, kMaxFileGrants, path);
-}
-
-void grant_folder(Grants& grants, std::string_view path) {
-  add_key(grants, &GrantList::dirs, kMaxFolderGrants, path);
-}
-
-void grant_opened_file(Grants& grants, std::string_view path) {
-  grant_file(grants, path);
-  std::optional<std::string_view> name = final_component(path);
-  if (!name || !is_sheet_set(*name)) return;
-  if (std::optional<std::string_view> parent = parent_folder(path)) grant_folder(grants, *parent);
-}
-
-void renew_opened_file(Grants& grants, std::string_view path) {
-  grant_file(grants, path);
-  std::optional<std::string_view> name = final_component(path);
-  if (!name || !is_sheet_set(*name)) return;
-  std::optional<std::string_view> parent = parent_folder(path);
-  // A page can get a file of any name granted (a save dialog proposes its name, a download
-  // names itself): only the person's own choice of the folder may grant it.
-  // Reachable as the file commands reach it: a folder behind a link out of a folder grant is not.
-  if (parent && require_allowed(grants, *parent)) grant_folder(grants, *parent);
-}
-
-bool grants_allow(Grants& grants, std::string_view path) {
-  std::optional<std::string> key = grant_key(path);
-  if (!key) return false;
-  std::lock_guard lock(grants.lists_mutex);
-  const GrantList& lists = grants.lists;
-  if (std::find(lists.files.begin(), lists.files.end(), *key) != lists.files.end()) return true;
-  for (const std::string& dir : lists.dirs) {
-    if (*key == dir) return true;
-    if (key->size() > dir.size() && key->starts_with(dir) && (*key)[dir.size()] == '/') return true;
-  }
-  return false;
-}
-
-namespace {
-
 // The grants whose keys cover a path: a file grant of it, or the folder grants above it.
 struct Cover {
   bool file = false;
@@ -200,6 +144,58 @@ std::optional<std::string_view> target_of(std::string_view path, Reach reach) {
 }
 
 }  // namespace
+
+std::optional<std::string> grant_key(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (has_dot_dot_segment(path)) return std::nullopt;
+  // No real path holds a NUL byte, and one would cut the path short at the system call.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string key = path_text(path);
+  // Only "/" separates here: a trailing backslash is part of a name, and stripping it would give
+  // "notes.txt\" (a file beside it, or one outside a granted folder) the key of "notes.txt".
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+void grant_file(Grants& grants, std::string_view path) {
+  add_key(grants, &GrantList::files, kMaxFileGrants, path);
+}
+
+void grant_folder(Grants& grants, std::string_view path) {
+  add_key(grants, &GrantList::dirs, kMaxFolderGrants, path);
+}
+
+void grant_opened_file(Grants& grants, std::string_view path) {
+  grant_file(grants, path);
+  std::optional<std::string_view> name = final_component(path);
+  if (!name || !is_sheet_set(*name)) return;
+  if (std::optional<std::string_view> parent = parent_folder(path)) grant_folder(grants, *parent);
+}
+
+void renew_opened_file(Grants& grants, std::string_view path) {
+  grant_file(grants, path);
+  std::optional<std::string_view> name = final_component(path);
+  if (!name || !is_sheet_set(*name)) return;
+  std::optional<std::string_view> parent = parent_folder(path);
+  // A page can get a file of any name granted (a save dialog proposes its name, a download
+  // names itself): only the person's own choice of the folder may grant it.
+  // Reachable as the file commands reach it: a folder behind a link out of a folder grant is not.
+  if (parent && require_allowed(grants, *parent)) grant_folder(grants, *parent);
+}
+
+bool grants_allow(Grants& grants, std::string_view path) {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return false;
+  std::lock_guard lock(grants.lists_mutex);
+  const GrantList& lists = grants.lists;
+  if (std::find(lists.files.begin(), lists.files.end(), *key) != lists.files.end()) return true;
+  for (const std::string& dir : lists.dirs) {
+    if (*key == dir) return true;
+    if (key->size() > dir.size() && key->starts_with(dir) && (*key)[dir.size()] == '/') return true;
+  }
+  return false;
+}
 
 platform::Result<GrantedOpen> open_granted(Grants& grants, std::string_view path, int flags,
                                            Reach reach) {
