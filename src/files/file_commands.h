@@ -1,12 +1,12 @@
 // The page's file commands on granted paths: read a whole file, write one atomically, a file's
-// size and time, and a folder's entries.
+// size and time, and a folder's entries. Each reaches its path once (open_granted) and reads,
+// stats, lists or writes into what that opened, never the path's name again.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
