@@ -250,12 +250,16 @@ TEST_F(LinkWalk, AnEntrySwappedWithALinkOutNeverGivesTheOutside) {
   // Through an absolute link that names the folder itself, the kernel's beneath-lookup refuses
   // and the walk by steps goes on, past a link it has resolved already.
   link(granted(), "absolute");
+  // At least this many rounds, and on until the swapper has swapped a few hundred times: a busy
+  // machine may start it late. The bound only ends a swapper that never runs.
   constexpr int kRounds = 8000;
+  constexpr unsigned kSwaps = 200;
+  constexpr int kBound = 100 * kRounds;
   {
     Swapper swap(granted(), "f", outside() + "/secret.txt",
                  [](const std::string& p) { write_text(p, "in"); });
     int read_out = 0, stat_out = 0, read_in = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kBound && (i < kRounds || swap.swaps() < kSwaps || read_in == 0); ++i) {
       for (const std::string& p : {in("f"), in("absolute/f")}) {
         std::string got = read_answer(grants_, p);
         if (got.find("outside") != std::string::npos) ++read_out;
@@ -267,7 +271,7 @@ TEST_F(LinkWalk, AnEntrySwappedWithALinkOutNeverGivesTheOutside) {
     EXPECT_EQ(read_out, 0);
     EXPECT_EQ(stat_out, 0);
     // The swapper ran, and the file inside was read meanwhile.
-    EXPECT_GT(swap.swaps(), 1u);
+    EXPECT_GE(swap.swaps(), kSwaps);
     EXPECT_GT(read_in, 0);
   }
   {
@@ -276,14 +280,14 @@ TEST_F(LinkWalk, AnEntrySwappedWithALinkOutNeverGivesTheOutside) {
       write_text(p + "/inside-entry", "");
     });
     int listed_out = 0;
-    for (int i = 0; i < kRounds / 4; ++i) {
+    for (int i = 0; i < kBound && (i < kRounds / 4 || swap.swaps() < kSwaps); ++i) {
       auto listed = obx_list_dir(grants_, in("d"));
       if (listed && listed->dump().find("outside-entry") != std::string::npos) ++listed_out;
       (void)write_to(grants_, in("d/planted.txt"), "x");
       (void)write_to(grants_, in("absolute/d/planted.txt"), "x");
     }
     EXPECT_EQ(listed_out, 0);
-    EXPECT_GT(swap.swaps(), 1u);
+    EXPECT_GE(swap.swaps(), kSwaps);
   }
   EXPECT_EQ(names_in(outside() + "/dir"), std::vector<std::string>{"outside-entry"});
 }
