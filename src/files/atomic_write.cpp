@@ -115,13 +115,30 @@ void remove_stale_temp_files(int folder, std::string_view name) {
   }
 }
 
-// The permission bits the new file gets: those of the regular file it replaces, so a private
-// file stays private; none when there is no such file (a link is replaced, not followed).
-std::optional<mode_t> replaced_mode(int folder, const std::string& name) {
+// What of the regular file being replaced the new file keeps: its permission bits and its group,
+// so a private file stays private. None when there is no such file (a link is replaced, not
+// followed).
+struct Replaced {
+  mode_t mode;
+  gid_t group;
+};
+
+std::optional<Replaced> replaced_file(int folder, const std::string& name) {
   struct stat st;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
-  return st.st_mode & 0777;
+  return Replaced{st.st_mode & 0777, st.st_gid};
+}
+
+// The group bits mean other people in another group: kept only where the group is the old one.
+std::optional<IoError> keep_permissions(int fd, const Replaced& old) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  mode_t mode = old.mode;
+  if (st.st_gid != old.group && ::fchown(fd, static_cast<uid_t>(-1), old.group) != 0)
+    mode &= ~static_cast<mode_t>(070);
+  if (::fchmod(fd, mode) != 0) return os_error(errno);
+  return std::nullopt;
 }
 
 // "no folder" and "no file name", as the path's text says them.
@@ -174,14 +191,15 @@ platform::Result<void> write_file_at(int folder, std::string_view path, const pl
   const std::string name_text = path_text(name);
   remove_stale_temp_files(folder, name_text);
   const std::string temp = temp_file_name(name_text, ::getpid(), nanoseconds);
-  const std::optional<mode_t> mode = replaced_mode(folder, name);
+  const std::optional<Replaced> replaced = replaced_file(folder, name);
 
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the write. O_EXCL: two
   // writes must never share one temporary file, nor may a write take over a file of that name.
-  // The mode never exceeds the replaced file's, not even before fchmod sets it exactly.
-  platform::UniqueFd fd(::openat(folder, temp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                 mode.value_or(kNewFileMode)));
+  // The mode never exceeds the replaced file's, not even before its group is set and the mode
+  // is set exactly.
+  platform::UniqueFd fd(
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+               replaced ? replaced->mode & ~static_cast<mode_t>(070) : kNewFileMode));
   auto fail_and_clean = [&](const IoError& e) -> platform::Result<void> {
     fd.reset();
     ::unlinkat(folder, temp.c_str(), 0);
@@ -189,7 +207,9 @@ platform::Result<void> write_file_at(int folder, std::string_view path, const pl
   };
   // What stands at that name is not ours to remove.
   if (!fd) return io_fail(os_error(errno));
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail_and_clean(os_error(errno));
+  if (replaced) {
+    if (auto e = keep_permissions(fd.get(), *replaced)) return fail_and_clean(*e);
+  }
   if (auto e = write_body(fd.get(), bytes)) return fail_and_clean(*e);
   if (hooks.after_write) {
     if (auto e = hooks.after_write(std::filesystem::path(folder_text) / temp))

@@ -24,8 +24,9 @@ struct AtomicWriteHooks {
 };
 
 // Writes `path` through its folder opened by name. No temporary file is left behind. The new
-// file takes the permission bits of the regular file it replaces (the set-id bits excepted); a
-// new file gets mode 0666 under the umask. A link at the path is replaced, not followed.
+// file takes the permission bits and the group of the regular file it replaces (the set-id bits
+// excepted; the group's bits are dropped where the group cannot be kept); a new file gets mode
+// 0666 under the umask. A link at the path is replaced, not followed.
 platform::Result<void> write_file_atomic(std::string_view path, const platform::Body& bytes,
                                          const AtomicWriteHooks& hooks = {});
 

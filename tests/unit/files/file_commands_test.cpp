@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -196,6 +197,41 @@ TEST_F(WriteFileAtomic, TheNewFileKeepsThePermissionsOfTheFileItReplaces) {
   ASSERT_EQ(::stat(other.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_text(other), "untouched");
+}
+
+// Group bits are for the file's group: a file of another group keeps that group, or the new
+// file gives that group's rights to nobody.
+TEST_F(WriteFileAtomic, TheNewFileKeepsTheGroupItsBitsAreFor) {
+  const auto target = dir_.path() / "shared.txt";
+  write_text(target, "old");
+  const gid_t other_group = ::getegid() + 4242;
+  if (::chown(target.c_str(), static_cast<uid_t>(-1), other_group) != 0)
+    GTEST_SKIP() << "cannot give a file another group here";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(target.string(), platform::Body::from_bytes("new")));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, other_group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_text(target), "new");
+
+  // A writer outside that group cannot keep it: the group's bits go. Needs a user to become.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0777), 0);
+  ASSERT_EQ(::chown(target.c_str(), 65534, other_group), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0664), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(write_file_atomic(target.string(), platform::Body::from_bytes("theirs")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_text(target), "theirs");
 }
 
 TEST_F(WriteFileAtomic, UsesTheNamedTemporaryFileBesideTheTarget) {
