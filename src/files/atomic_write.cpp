@@ -131,14 +131,20 @@ std::optional<Replaced> replaced_file(int folder, const std::string& name) {
 }
 
 // The group bits mean other people in another group: kept only where the group is the old one.
-std::optional<IoError> keep_permissions(int fd, const Replaced& old) {
+// Best effort: the file was made with no more than the old bits, without the group's, so a file
+// system that keeps no owners or modes leaves it at most that open.
+void keep_permissions(int fd, const Replaced& old) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) return;
   mode_t mode = old.mode;
   if (st.st_gid != old.group && ::fchown(fd, static_cast<uid_t>(-1), old.group) != 0)
     mode &= ~static_cast<mode_t>(070);
-  if (::fchmod(fd, mode) != 0) return os_error(errno);
-  return std::nullopt;
+  ::fchmod(fd, mode);
+}
+
+// Errors of a folder's fsync that say the file system syncs no folders, not that it failed.
+bool syncs_no_folders(int e) {
+  return e == EINVAL || e == EROFS || e == ENOTSUP || e == ENOSYS;
 }
 
 // "no folder" and "no file name", as the path's text says them.
@@ -207,9 +213,7 @@ platform::Result<void> write_file_at(int folder, std::string_view path, const pl
   };
   // What stands at that name is not ours to remove.
   if (!fd) return io_fail(os_error(errno));
-  if (replaced) {
-    if (auto e = keep_permissions(fd.get(), *replaced)) return fail_and_clean(*e);
-  }
+  if (replaced) keep_permissions(fd.get(), *replaced);
   if (auto e = write_body(fd.get(), bytes)) return fail_and_clean(*e);
   if (hooks.after_write) {
     if (auto e = hooks.after_write(std::filesystem::path(folder_text) / temp))
@@ -219,10 +223,12 @@ platform::Result<void> write_file_at(int folder, std::string_view path, const pl
   if (::close(fd.release()) != 0) return fail_and_clean(os_error(errno));
   if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
     return fail_and_clean(os_error(errno));
-  // The rename reaches the disk with the folder: only then has the write surely happened. A
-  // folder this process may not read cannot be synced, and the rename stands as it is.
+  // The rename reaches the disk with the folder: only then has the write surely happened, and a
+  // failed sync is answered as the failure it is. A folder this process may not read cannot be
+  // synced, and the rename stands as it is.
   platform::UniqueFd synced(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (synced && ::fsync(synced.get()) != 0 && errno != EINVAL) return io_fail(os_error(errno));
+  if (synced && ::fsync(synced.get()) != 0 && !syncs_no_folders(errno))
+    return io_fail(os_error(errno));
   return {};
 }
 

@@ -190,7 +190,8 @@ class Steps {
   // Puts the names of the link's text before the rest; an absolute text starts again at "/".
   bool follow(int link, std::deque<std::string>& todo) {
     struct statfs fs;
-    // The links of /proc to open files and folders name no place the walk could judge.
+    // No link of /proc is followed: those to open files and folders name no place the walk
+    // could judge, and the others lead only further into /proc.
     if (::fstatfs(link, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return false;
     std::string text(PATH_MAX + 1, '\0');
     ssize_t n = ::readlinkat(link, "", text.data(), text.size());
