@@ -1,21 +1,17 @@
 #include "files/download_prompt.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "files/atomic_write.h"
 #include "platform/base/gobject_ptr.h"
 #include "platform/base/percent.h"
-#include "platform/base/unique_fd.h"
 #include "platform/base/url.h"
-#include "platform/base/write_all.h"
 #include "platform/runtime/runtime.h"
 
 namespace obx {
@@ -98,15 +94,6 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-platform::Result<void> save_bytes(const std::string& path, const std::string& bytes) {
-  // In place: the dialog has asked before an existing file is replaced.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return platform::fail(std::strerror(errno));
-  if (auto failed = platform::write_all(fd.get(), bytes.data(), bytes.size()))
-    return platform::fail(*failed ? std::strerror(*failed) : "the write made no progress");
-  return {};
-}
-
 void save_site_download(const std::string& label, const std::string& uri, GrantSavedPath grant,
                         const SiteDownloads& site) {
   platform::FileDialog dialog = download_dialog(default_destination(site_download_name(uri)));
@@ -119,7 +106,7 @@ void save_site_download(const std::string& label, const std::string& uri, GrantS
       platform::Result<void> saved = platform::fail("no site to download from");
       if (fetch) {
         auto bytes = fetch(uri);
-        saved = bytes ? save_bytes(path, *bytes) : platform::fail(bytes.error());
+        saved = bytes ? save_site_file(path, std::move(*bytes)) : platform::fail(bytes.error());
       }
       if (!saved) {
         std::fprintf(stderr, "download of %s into %s failed: %s\n", uri.c_str(), path.c_str(),
@@ -132,6 +119,10 @@ void save_site_download(const std::string& label, const std::string& uri, GrantS
 }
 
 }  // namespace
+
+platform::Result<void> save_site_file(const std::string& path, std::string bytes) {
+  return write_file_atomic(path, platform::Body::from_bytes(std::move(bytes)));
+}
 
 std::string site_download_name(std::string_view uri) {
   std::string_view path = platform::raw_uri_path(uri);

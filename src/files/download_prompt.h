@@ -41,6 +41,11 @@ std::string site_download_name(std::string_view uri);
 // A download of an address that `site` serves is cancelled in WebKit and asked for with the
 // same dialog; the site's answer is written into the picked file, which is then granted. When
 // that fails, one line on stderr says why and nothing is granted.
+// Saves the bytes of a site file into the file the person picked, as the page's writes are saved
+// (a temporary file beside it, synced, renamed over it): a full disk or a crash leaves the file
+// it replaces as it was.
+platform::Result<void> save_site_file(const std::string& path, std::string bytes);
+
 void ask_download_path(const std::string& label, WebKitDownload* download, GrantSavedPath grant,
                        const SiteDownloads& site = {});
 

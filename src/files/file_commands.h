@@ -1,18 +1,19 @@
 // The page's file commands on granted paths: read a whole file, write one atomically, a file's
-// size and time, and a folder's entries.
+// size and time, and a folder's entries. Each reaches its path once (open_granted) and reads,
+// stats, lists or writes into what that opened, never the path's name again.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "files/atomic_write.h"
 #include "files/grants.h"
 #include "files/io_error.h"
 #include "platform/base/body.h"
@@ -42,21 +43,6 @@ platform::Result<platform::Json> obx_list_dir(Grants& grants, std::string_view p
 std::optional<std::string> find_header(const RequestHeaders& headers, std::string_view name);
 // The percent-decoded x-obx-path value; none for anything that is not a clean escape of UTF-8.
 std::optional<std::string> decode_path_header(std::string_view value);
-
-// Test seam: called after every byte is in the temporary file and before it is flushed; an
-// error returned here fails the write as a system error would.
-struct AtomicWriteHooks {
-  std::function<std::optional<IoError>(const std::filesystem::path& temp)> after_write;
-  std::optional<long> nanoseconds;  // in place of the clock's, for the temporary name
-};
-
-// Writes through a temporary file beside the target, fsync and rename: the target keeps its old
-// content or holds all of the new bytes, and no temporary file is left behind.
-platform::Result<void> write_file_atomic(std::string_view path, const platform::Body& bytes,
-                                         const AtomicWriteHooks& hooks = {});
-
-// "." + name + ".obx-" + pid + "-" + nanoseconds + ".tmp".
-std::string temp_file_name(std::string_view name, pid_t pid, long nanoseconds);
 
 // Milliseconds since 1970 of a modification time; none before 1970 or for nanoseconds out of
 // range.

@@ -1,11 +1,13 @@
 #include "files/grants.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "files/beneath.h"
 #include "files/path_text.h"
 #include "platform/base/ascii.h"
 #include "platform/base/json.h"
@@ -78,6 +80,69 @@ void add_key(Grants& grants, std::vector<std::string> GrantList::*list, size_t c
   save_grants(grants, grants.lists);
 }
 
+// The grants whose keys cover a path: a file grant of it, or the folder grants above it.
+struct Cover {
+  bool file = false;
+  std::vector<std::string> folders;
+};
+
+std::optional<Cover> covering(Grants& grants, std::string_view path) {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return std::nullopt;
+  Cover cover;
+  std::lock_guard lock(grants.lists_mutex);
+  const GrantList& lists = grants.lists;
+  if (std::find(lists.files.begin(), lists.files.end(), *key) != lists.files.end()) {
+    cover.file = true;
+    return cover;
+  }
+  for (const std::string& dir : lists.dirs) {
+    if (*key == dir ||
+        (key->size() > dir.size() && key->starts_with(dir) && (*key)[dir.size()] == '/'))
+      cover.folders.push_back(dir);
+  }
+  if (cover.folders.empty()) return std::nullopt;
+  return cover;
+}
+
+// The part of `target` below the folder `dir`, when the caller's text names a place there. A
+// text whose bytes differ from its key (invalid UTF-8) does not.
+std::optional<std::string_view> below(std::string_view target, const std::string& dir) {
+  if (!target.starts_with(dir) || (target.size() > dir.size() && target[dir.size()] != '/'))
+    return std::nullopt;
+  std::string_view rel = target.substr(dir.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  return rel;
+}
+
+// Walks below each folder grant in turn: the first that reaches the path answers. The file
+// system is asked outside the lock: a slow disk must not hold up other commands.
+std::optional<Walk> walk_folders(const Cover& cover, std::string_view target, int flags) {
+  for (const std::string& dir : cover.folders) {
+    std::optional<std::string_view> rel = below(target, dir);
+    if (!rel) continue;
+    // The folder by its name, links followed: the person chose it.
+    platform::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Walk walk;
+    if (root) {
+      walk = open_beneath(root.get(), *rel, flags);
+    } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
+      // A folder that is gone has nothing below it either.
+      walk.errnum = errno;
+    } else {
+      walk.refused = true;
+    }
+    if (!walk.refused) return walk;
+  }
+  return std::nullopt;
+}
+
+// What a command opens: the path, or for kParent the folder that holds its final name.
+std::optional<std::string_view> target_of(std::string_view path, Reach reach) {
+  if (reach == Reach::kPath) return path;
+  return parent_folder(path);
+}
+
 }  // namespace
 
 std::optional<std::string> grant_key(std::string_view path) {
@@ -115,7 +180,8 @@ void renew_opened_file(Grants& grants, std::string_view path) {
   std::optional<std::string_view> parent = parent_folder(path);
   // A page can get a file of any name granted (a save dialog proposes its name, a download
   // names itself): only the person's own choice of the folder may grant it.
-  if (parent && grants_allow(grants, *parent)) grant_folder(grants, *parent);
+  // Reachable as the file commands reach it: a folder behind a link out of a folder grant is not.
+  if (parent && require_allowed(grants, *parent)) grant_folder(grants, *parent);
 }
 
 bool grants_allow(Grants& grants, std::string_view path) {
@@ -131,31 +197,32 @@ bool grants_allow(Grants& grants, std::string_view path) {
   return false;
 }
 
+platform::Result<GrantedOpen> open_granted(Grants& grants, std::string_view path, int flags,
+                                           Reach reach) {
+  std::optional<Cover> cover = covering(grants, path);
+  std::optional<std::string_view> target = target_of(path, reach);
+  if (!cover || !target) return platform::fail(std::string(kNotAllowed));
+  GrantedOpen out;
+  if (cover->file) {
+    out.fd.reset(::open(std::string(*target).c_str(), flags | O_CLOEXEC));
+    if (!out.fd) out.errnum = errno;
+    return out;
+  }
+  std::optional<Walk> walk = walk_folders(*cover, *target, flags);
+  if (!walk) return platform::fail(std::string(kNotAllowed));
+  out.fd = std::move(walk->fd);
+  out.errnum = walk->errnum;
+  return out;
+}
+
 platform::Result<std::string> require_allowed(Grants& grants, std::string_view path, Reach reach) {
-  std::optional<std::string> key = grant_key(path);
-  if (!key) return platform::fail(std::string(kNotAllowed));
-  std::vector<std::string> folders;
-  {
-    std::lock_guard lock(grants.lists_mutex);
-    const GrantList& lists = grants.lists;
-    if (std::find(lists.files.begin(), lists.files.end(), *key) != lists.files.end())
-      return std::string(path);
-    for (const std::string& dir : lists.dirs) {
-      if (*key == dir ||
-          (key->size() > dir.size() && key->starts_with(dir) && (*key)[dir.size()] == '/'))
-        folders.push_back(dir);
-    }
-  }
-  // The file system is asked outside the lock: a slow disk must not hold up other commands.
-  for (const std::string& dir : folders) {
-    // The command uses the caller's text; a text whose bytes differ from its key (invalid
-    // UTF-8) does not name a path inside that folder.
-    if (!path.starts_with(dir) || (path.size() > dir.size() && path[dir.size()] != '/')) continue;
-    std::string_view rel = path.substr(dir.size());
-    while (rel.starts_with('/')) rel.remove_prefix(1);
-    if (resolves_beneath(dir, rel, reach)) return std::string(path);
-  }
-  return platform::fail(std::string(kNotAllowed));
+  std::optional<Cover> cover = covering(grants, path);
+  std::optional<std::string_view> target = target_of(path, reach);
+  if (!cover || !target) return platform::fail(std::string(kNotAllowed));
+  if (cover->file) return std::string(path);
+  const int flags = reach == Reach::kParent ? O_PATH | O_DIRECTORY : O_PATH;
+  if (!walk_folders(*cover, *target, flags)) return platform::fail(std::string(kNotAllowed));
+  return std::string(path);
 }
 
 platform::Result<GrantList> parse_grant_list(std::string_view text) {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files/beneath.h"
 #include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 
 namespace obx {
 
@@ -55,9 +55,28 @@ void grant_opened_file(Grants& grants, std::string_view path);
 void renew_opened_file(Grants& grants, std::string_view path);
 
 bool grants_allow(Grants& grants, std::string_view path);
-// The same text when allowed, else the refusal text. A path allowed only through a folder grant
-// must also resolve inside that folder (`reach` says how much of it); a file granted on its own
-// keeps following its links.
+
+// What must stay inside a folder grant: the whole path (reading, status, listing follow a link
+// at its end), or only the folder that holds its final name (a write replaces a link at the
+// path itself and never follows it).
+enum class Reach { kPath, kParent };
+
+// A granted path opened: its descriptor, or the system's error for it.
+struct GrantedOpen {
+  platform::UniqueFd fd;
+  int errnum = 0;  // when `fd` is not set
+};
+
+// Opens what the page's path names with the open flags `flags` (O_CLOEXEC is added), or the
+// folder that holds its final name for kParent; the refusal text when no grant reaches it. A
+// file granted on its own is opened by its name, its links followed: the person picked it.
+// Below a folder grant the path is reached in one walk that cannot leave that folder (see
+// beneath.h), and the command works on what that walk opened.
+platform::Result<GrantedOpen> open_granted(Grants& grants, std::string_view path, int flags,
+                                           Reach reach = Reach::kPath);
+
+// The same text when a grant reaches the path as open_granted would (also when the file system
+// then answers an error of its own, such as a file not there yet), else the refusal text.
 platform::Result<std::string> require_allowed(Grants& grants, std::string_view path,
                                               Reach reach = Reach::kPath);
 

@@ -99,7 +99,9 @@ platform::Result<platform::Json> obx_windows_open(platform::App& app,
     return platform::fail("unknown app " + args.app);
   if (!is_search(args.search)) return platform::fail("bad search");
   for (const std::string& path : args.paths) {
-    if (!grants_allow(grants, path)) return platform::fail("not_allowed: " + path);
+    // As the file commands reach it: a path that leaves its folder grant through a link is
+    // not granted, nor is the folder of a sheet set behind such a link.
+    if (!require_allowed(grants, path)) return platform::fail("not_allowed: " + path);
   }
 
   const std::string label = "app-" + args.app + "-" + std::to_string(suite.next.fetch_add(1));

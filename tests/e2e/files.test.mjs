@@ -122,6 +122,26 @@ test('a chosen folder reaches through its links only what lies inside it', async
   assert.deepEqual(await run({ op: 'read', path: path.join(linked, 'environ') }), { ok: 'mine', isU8: true });
 });
 
+test('writeFile keeps a private file private and leaves nothing beside it', async () => {
+  // One reached through the folder chosen earlier, one granted on its own at launch.
+  const inFolder = path.join(linked, 'private.txt');
+  fs.writeFileSync(inFolder, 'mine');
+  fs.chmodSync(inFolder, 0o600);
+  const onItsOwn = path.join(work, 'b.txt');
+  fs.chmodSync(onItsOwn, 0o600);
+  for (const p of [inFolder, onItsOwn]) {
+    assert.deepEqual(await run({ op: 'write', path: p, text: 'still mine' }), {}, p);
+    assert.equal(fs.readFileSync(p, 'utf8'), 'still mine');
+    assert.equal(fs.statSync(p).mode & 0o7777, 0o600, p);
+  }
+  // A new file gets the usual mode under the program's umask, which it has from this process.
+  const fresh = path.join(linked, 'fresh.txt');
+  assert.deepEqual(await run({ op: 'write', path: fresh, text: 'new' }), {});
+  const umask = process.umask();
+  assert.equal(fs.statSync(fresh).mode & 0o7777, 0o666 & ~umask);
+  assert.deepEqual(fs.readdirSync(linked).filter((f) => f.endsWith('.tmp')), []);
+});
+
 test('a 64 MiB writeFile round-trips byte for byte', async () => {
   const a = path.join(work, 'a.txt');
   const r = await run({ op: 'write-big', path: a, size: 64 * 1024 * 1024 });

@@ -302,3 +302,55 @@ test('a termination signal saves the places of open app windows, as a close does
   const saved = JSON.parse(fs.readFileSync(placesFile(home), 'utf8'));
   assert.deepEqual([saved.a.x, saved.a.y], [moved.x, moved.y]);
 });
+
+test('a path through a link out of a folder grant is neither opened in a window nor granted', async () => {
+  const site = suiteSite();
+  const home = makeHome();
+  // A folder chosen earlier that holds a link to the whole file system, beside files it never held.
+  const granted = tempDir('tamsic-granted-');
+  const outside = tempDir('tamsic-outside-');
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'outside');
+  fs.writeFileSync(path.join(granted, 'doc.txt'), 'inside');
+  fs.symlinkSync('/', path.join(granted, 'root'));
+  fs.symlinkSync(path.join(granted, 'doc.txt'), path.join(granted, 'within'));
+  const grantsFile = path.join(home.env.XDG_DATA_HOME, APP_ID, 'grants.json');
+  fs.mkdirSync(path.dirname(grantsFile), { recursive: true });
+  const seeded = JSON.stringify({ files: [], dirs: [granted] });
+  fs.writeFileSync(grantsFile, seeded);
+
+  const through = path.join(granted, 'root', outside);
+  const secret = path.join(through, 'secret.txt');
+  const read = (p) => `ombrixDesktop.readFile(${JSON.stringify(p)})`;
+  const write = (p) => `ombrixDesktop.writeFile(${JSON.stringify(p)}, new TextEncoder().encode('planted'))`;
+  const s = await start(site, home);
+  try {
+    // The file itself, and sheet sets whose folder would be all of / or the outside folder.
+    for (const p of [secret, path.join(granted, 'root', 'x.obxsheets'), path.join(through, 'set.obxsheets')]) {
+      assert.deepEqual(await s.refusal('main', open({ app: 'a', paths: [p], search: '' })),
+        { message: `not_allowed: ${p}`, code: 'not_allowed' }, p);
+    }
+    // Nothing was granted: no page reaches the outside through the link, or without it.
+    assert.deepEqual(await s.value('main', open({ app: 'a', paths: [], search: '' })), { id: 'app-a-1' });
+    await s.ready('app-a-1');
+    for (const label of ['main', 'app-a-1']) {
+      for (const expr of [
+        read(secret), read(path.join(outside, 'secret.txt')), read(path.join(granted, 'root', 'etc', 'hostname')),
+        write(path.join(through, 'planted.txt')), write(path.join(outside, 'planted.txt')),
+        `ombrixDesktop.listDir(${JSON.stringify(through)})`, `ombrixDesktop.stat(${JSON.stringify(secret)})`,
+      ]) {
+        assert.equal((await s.refusal(label, expr)).code, 'not_allowed', `${label}: ${expr}`);
+      }
+    }
+    assert.deepEqual(fs.readdirSync(outside), ['secret.txt']);
+    assert.equal(fs.readFileSync(grantsFile, 'utf8'), seeded);
+
+    // A link that stays inside the folder still opens, and its window reads it.
+    const within = path.join(granted, 'within');
+    assert.deepEqual(await s.value('main', open({ app: 'b', paths: [within], search: '' })), { id: 'app-b-2' });
+    await s.ready('app-b-2');
+    assert.deepEqual(await s.value('app-b-2', 'ombrixDesktop.launchFiles()'), [within]);
+    assert.equal(await s.value('app-b-2', `new TextDecoder().decode(await ${read(within)})`), 'inside');
+  } finally {
+    await s.shell.stop();
+  }
+});

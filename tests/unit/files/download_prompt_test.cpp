@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files/download_prompt.h"
+#include "temp_dir.h"
 
 namespace obx {
 namespace {
@@ -53,6 +58,37 @@ TEST(SiteDownloadName, IsTheDecodedLastSegmentOfThePath) {
       {"ombrix://localhost/50%.txt", "50%.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(site_download_name(c.uri), c.name) << c.uri;
+}
+
+// A disk that fills up mid-save (here the file size limit) must not cost the file being
+// replaced; a save that goes through keeps that file's permissions.
+TEST(SaveSiteFile, ReplacesThePickedFileWholeOrNotAtAll) {
+  testing::TempDir dir;
+  const std::string target = dir.str("report.bin");
+  testing::write_text(target, "old bytes");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const std::string bytes(64 * 1024, 'n');
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto full = save_site_file(target, bytes);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "File too large (os error 27)");
+  EXPECT_EQ(testing::read_text(target), "old bytes");
+  EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"report.bin"});
+
+  ASSERT_TRUE(save_site_file(target, bytes));
+  EXPECT_EQ(testing::read_text(target), bytes);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"report.bin"});
 }
 
 }  // namespace

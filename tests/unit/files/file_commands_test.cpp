@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -144,9 +145,93 @@ TEST_F(WriteFileAtomic, WritesEveryBodyKindAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"t.bin"}) << c.what;
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    // A new file with mode 0666 under the umask; the old permissions are not carried over.
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.what;
+    // The replaced file's permissions carry over: a private file stays private.
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
   }
+}
+
+// The new file takes the permission bits of the regular file it replaces, exactly and never
+// more (no set-id bits); with nothing to replace, or a link at the path, mode 0666 under the
+// umask.
+TEST_F(WriteFileAtomic, TheNewFileKeepsThePermissionsOfTheFileItReplaces) {
+  const auto other = dir_.path() / "other.txt";
+  write_text(other, "untouched");
+  ::chmod(other.c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::optional<mode_t> before;  // none: no file at the path; 0: a link to `other`
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"private", 0600, 0600},         {"group readable", 0640, 0640},
+      {"executable", 0755, 0755},      {"more than the umask lets a new file have", 0666, 0666},
+      {"read only", 0400, 0400},       {"set-id bits", 06755, 0755},
+      {"sticky bit", 01644, 0644},     {"no file", std::nullopt, 0644},
+      {"a link at the path", 0, 0644},
+  };
+  for (const Case& c : cases) {
+    const auto target = dir_.path() / "t.txt";
+    std::filesystem::remove(target);
+    if (c.before == mode_t{0}) {
+      std::filesystem::create_symlink(other, target);
+    } else if (c.before) {
+      write_text(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+    }
+    mode_t seen_during_write = 0;
+    AtomicWriteHooks hooks{[&](const std::filesystem::path& temp) -> std::optional<IoError> {
+      struct stat st;
+      if (::stat(temp.c_str(), &st) == 0) seen_during_write = st.st_mode & 07777;
+      return std::nullopt;
+    }};
+    auto r = write_file_atomic(target.string(), platform::Body::from_bytes("new"), hooks);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    struct stat st;
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+    EXPECT_EQ(seen_during_write, c.after) << c.what;
+    EXPECT_EQ(read_text(target), "new") << c.what;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_text(other), "untouched");
+}
+
+// Group bits are for the file's group: a file of another group keeps that group, or the new
+// file gives that group's rights to nobody.
+TEST_F(WriteFileAtomic, TheNewFileKeepsTheGroupItsBitsAreFor) {
+  const auto target = dir_.path() / "shared.txt";
+  write_text(target, "old");
+  const gid_t other_group = ::getegid() + 4242;
+  if (::chown(target.c_str(), static_cast<uid_t>(-1), other_group) != 0)
+    GTEST_SKIP() << "cannot give a file another group here";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(target.string(), platform::Body::from_bytes("new")));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, other_group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_text(target), "new");
+
+  // A writer outside that group cannot keep it: the group's bits go. Needs a user to become.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0777), 0);
+  ASSERT_EQ(::chown(target.c_str(), 65534, other_group), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0664), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(write_file_atomic(target.string(), platform::Body::from_bytes("theirs")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_text(target), "theirs");
 }
 
 TEST_F(WriteFileAtomic, UsesTheNamedTemporaryFileBesideTheTarget) {
@@ -549,8 +634,10 @@ TEST(ObxReadFile, ReadsRegularFilesOnly) {
     std::string error;
   } cases[] = {
       {"fifo", "not a regular file"},
-      {"zero", "not_allowed: the app can reach only files you opened or saved, or folders you chose"},
-      {"random", "not_allowed: the app can reach only files you opened or saved, or folders you chose"},
+      {"zero",
+       "not_allowed: the app can reach only files you opened or saved, or folders you chose"},
+      {"random",
+       "not_allowed: the app can reach only files you opened or saved, or folders you chose"},
   };
   for (const Case& c : cases) {
     auto r = obx_read_file(grants, dir.str(c.name));

@@ -239,5 +239,38 @@ TEST(WindowsOpen, ChecksInOrderAndChangeNothing) {
   }
 }
 
+// A folder grant that holds a link to "/": a path through it is refused as the file commands
+// refuse it, and neither it nor the folder of a sheet set behind it is granted.
+TEST(WindowsOpen, RefusesPathsThatLeaveTheirFolderGrantThroughALink) {
+  Site site({"tamsic"});
+  const std::filesystem::path granted = site.root() / "granted";
+  const std::filesystem::path outside = site.root() / "outside";
+  std::filesystem::create_directories(granted);
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  std::ofstream(granted / "doc.txt") << "doc";
+  std::filesystem::create_symlink("/", granted / "root");
+  const std::string root = (granted / "root").string();
+  const std::vector<std::string> refused = {
+      root + outside.string() + "/secret.txt",
+      root + "/x.obxsheets",
+      root + outside.string() + "/set.obxsheets",
+      root + "/missing/set.obxsheets",
+  };
+  for (const std::string& path : refused) {
+    Suite suite(site.root(), std::nullopt, true);
+    auto grants = load_grants(std::nullopt);
+    grant_folder(*grants, granted.string());
+    const GrantList before = grants->lists;
+    auto r = obx_windows_open(platform::App::get(), window_labelled("main"), suite, *grants,
+                              {"tamsic", {(granted / "doc.txt").string(), path}, ""});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "not_allowed: " + path);
+    EXPECT_EQ(suite.next.load(), 1u) << path;
+    EXPECT_TRUE(suite.pending.empty()) << path;
+    EXPECT_EQ(grants->lists, before) << path;
+  }
+}
+
 }  // namespace
 }  // namespace obx
