@@ -569,11 +569,13 @@ test('the package swapped while the privileged prompt waits: root installs the v
   const copy = installCopy('deb');
   const tools = fakeTools(copy, {});
   // Root's dpkg here: it keeps what it was handed and puts the marker in the program's place.
+  // The command looks its tools up on the system's own PATH: this pkexec hands it that dpkg by
+  // its path instead.
   const priv = path.join(tools.dir, 'priv');
   fs.mkdirSync(priv);
   fs.writeFileSync(path.join(priv, 'dpkg'),
     `#!/bin/sh\nfor a; do f="$a"; done\ncp "$f" '${tools.log}/installed'\ncp '${tools.dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\n`, { mode: 0o755 });
-  const pkexec = waitingTool(tools, 'pkexec', `PATH='${priv}':/usr/bin:/bin exec "$@"`);
+  const pkexec = waitingTool(tools, 'pkexec', `for a; do shift; [ "$p" = tamsic-install ] && a='${priv}/dpkg'; set -- "$@" "$a"; p=$a; done\nexec "$@"`);
   const n = loadsBefore();
   const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools });
   try {

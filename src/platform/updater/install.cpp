@@ -250,7 +250,13 @@ std::vector<std::string> privileged_install(std::vector<std::string> runner,
                                             const Package& package) {
   // Run as root. The source is only read; the copy in a folder of root's own is what is checked
   // and installed, so nothing the person's programs do to the source gets installed.
+  // Its input is not the runner's: a sudo that asked for no password left the password line
+  // there, for the package tool and its maintainer scripts to read. Its programs come from the
+  // system's folders, not from a PATH the runner kept (a folder of the person's own first).
   static constexpr const char* kScript =
+      "exec </dev/null\n"
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+      "export PATH\n"
       "umask 077\n"
       "d=$(mktemp -d /tmp/tamsic-install-XXXXXX) || exit 1\n"
       "s=1\n"

@@ -132,9 +132,10 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
 // tools).
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
 // The command that installs a sealed package as root through `runner` ({"pkexec"}, {"sudo",
-// "-S"}, ...): a shell copies the sealed bytes into a folder only root can write, checks their
-// digest there and hands that copy to `tool` `option`. It ends with kNotTheVerifiedBytes when the
-// bytes it read are not the verified ones.
+// "-S"}, ...): a shell, its input /dev/null and its PATH the system's folders, copies the sealed
+// bytes into a folder only root can write, checks their digest there and hands that copy to
+// `tool` `option`. It ends with kNotTheVerifiedBytes when the bytes it read are not the verified
+// ones.
 std::vector<std::string> privileged_install(std::vector<std::string> runner,
                                             const std::string& tool, const std::string& option,
                                             const Package& package);

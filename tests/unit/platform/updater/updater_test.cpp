@@ -870,6 +870,44 @@ TEST(PrivilegedInstall, InstallsACheckedCopyInAFolderOfItsOwn) {
   fs::remove_all(dir);
 }
 
+// A sudo that asked for no password runs the command with the password line still unread in its
+// input, and may keep the caller's PATH, where a program of the person's own comes first. The
+// root step reads neither: the package tool's input holds nothing, and the system's b2sum checks
+// the copy.
+TEST(PrivilegedInstall, TakesNoInputAndOnlyTheSystemsPrograms) {
+  char tmpl[] = "/tmp/obx-root-step-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directories(dir / "bin");
+  auto script = [&](const fs::path& f, const std::string& body) {
+    std::ofstream(f) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(f, fs::perms::owner_all);
+  };
+  script(dir / "sudo", "[ \"$1\" = -S ] && shift\nexec \"$@\"");
+  for (const char* name : {"b2sum", "mktemp", "head", "rm"})
+    script(dir / "bin" / name, std::string("echo ") + name + " >> '" + (dir / "ran").string() +
+                                   "'\nexec /usr/bin/" + name + " \"$@\"");
+  script(dir / "tool", "cat > '" + (dir / "tool-input").string() + "'\ncat \"$2\" > '" +
+                           (dir / "got").string() + "'");
+  const std::string bytes = "!<arch>\ndebian-binary the verified package";
+  auto pkg = package_from_bytes(bytes, "deb");
+  ASSERT_TRUE(pkg) << pkg.error();
+  auto argv =
+      privileged_install({(dir / "sudo").string(), "-S"}, (dir / "tool").string(), "-i", *pkg);
+  // The password written to the runner's input, as the install writes it, with the person's
+  // folder first on PATH.
+  std::vector<std::string> with_input = {
+      "/bin/sh", "-c",
+      "printf 'hunter2-secret\\n' | PATH='" + (dir / "bin").string() + "':\"$PATH\" \"$@\"", "sh"};
+  with_input.insert(with_input.end(), argv.begin(), argv.end());
+  EXPECT_EQ(run_status(with_input), 0);
+  EXPECT_EQ(read_file_at(dir / "got"), bytes);
+  EXPECT_TRUE(fs::exists(dir / "tool-input"));
+  EXPECT_EQ(read_file_at(dir / "tool-input"), "") << "the package tool read the password";
+  EXPECT_FALSE(fs::exists(dir / "ran")) << "ran as root: " << read_file_at(dir / "ran");
+  fs::remove_all(dir);
+}
+
 // When root read other bytes than the verified ones, the install ends there with its own text:
 // no password is asked for, no other attempt runs.
 TEST(InstallUpdate, OtherBytesAtRootEndTheAttempts) {
