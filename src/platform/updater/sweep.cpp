@@ -80,14 +80,11 @@ void sweep_folder(const fs::path& folder, const std::function<bool(std::string_v
 }  // namespace
 
 void sweep_update_leftovers(const fs::path& program) {
-  // Where the next package folder goes, the earlier ones went too.
-  for (const std::string& place : temp_places()) {
-    struct stat st {};
-    if (::stat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  // A package folder goes into the first of these places that works at the time: an earlier
+  // run may have used any of them.
+  for (const std::string& place : temp_places())
     sweep_folder(
         place, [](std::string_view n) { return made_name(n, kFolderPrefix); }, S_IFDIR);
-    break;
-  }
   if (program.empty()) return;
   const fs::path folder = program.parent_path();
   // A program cannot have left anything in a folder it cannot write (/usr/bin for a package).

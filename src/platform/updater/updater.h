@@ -106,7 +106,7 @@ std::filesystem::path restart_program();
 // put back and started instead.
 void run_requested_restart();
 // Removes what an update left behind when the program that made it could not clean up (it was
-// killed): package folders of this user in the temporary folder that new ones are made in, and
+// killed): package folders of this user in every temporary place that new ones are made in, and
 // the files a replacement makes beside `program`. A running program locks what it uses; only
 // what nobody holds goes. Call once at start.
 void sweep_update_leftovers(const std::filesystem::path& program);

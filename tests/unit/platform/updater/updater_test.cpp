@@ -1049,6 +1049,29 @@ TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
   fs::remove_all(dir);
 }
 
+// A TMPDIR that cannot take a folder sends package folders to /tmp, and the sweep looks there
+// too: a folder nobody can write in, and a file.
+TEST(SweepUpdateLeftovers, LooksInEveryPlaceAPackageFolderGoes) {
+  char file_tmpl[] = "/tmp/obx-not-a-folder-XXXXXX";
+  UniqueFd file(::mkstemp(file_tmpl));
+  ASSERT_TRUE(file);
+  for (const char* tmpdir : {"/proc", static_cast<const char*>(file_tmpl)}) {
+    ::setenv("TMPDIR", tmpdir, 1);
+    auto live = package_from_bytes("in use", "bin");
+    ASSERT_TRUE(live) << tmpdir << ": " << live.error();
+    EXPECT_EQ(live->file().parent_path().parent_path(), fs::path("/tmp")) << tmpdir;
+    // What a run that was killed left there.
+    char left_tmpl[] = "/tmp/tamsic-update-XXXXXX";
+    ASSERT_NE(mkdtemp(left_tmpl), nullptr);
+    std::ofstream(fs::path(left_tmpl) / "package.bin") << "left";
+    sweep_update_leftovers({});
+    ::unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(left_tmpl)) << tmpdir << ": " << left_tmpl << " was left";
+    EXPECT_EQ(read_file_at(live->file()), "in use") << tmpdir;
+  }
+  ::unlink(file_tmpl);
+}
+
 TEST(DebianVersion, RanksAsTheUpdateRuleDoesForDpkg) {
   struct Case {
     const char* package;
