@@ -661,6 +661,87 @@ test('a signed program that cannot start: the old program starts again from its 
   }
 });
 
+// The processes that run `file`, by their executable.
+function runningFrom(file) {
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      return fs.readlinkSync(`/proc/${n}/exe`) === file;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+test('a signed program that starts and then ends: the old program comes back from its own file', async () => {
+  const copy = installCopy(null);  // no kind: the program's file is replaced
+  const original = fs.readFileSync(copy.bin);
+  const tools = fakeTools(copy, {});
+  const cases = [
+    ['exits 7 at once', '#!/bin/sh\nexit 7\n'],
+    ['exits after 2 s', '#!/bin/sh\nPATH=/usr/bin:/bin\nsleep 2\nexit 1\n'],
+  ];
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/ends`), copy, tools });
+  try {
+    await loaded(n);
+    for (const [i, [name, text]] of cases.entries()) {
+      const file = path.join(work, `ends-${i}`);
+      fs.writeFileSync(file, text);
+      feed.route(`/ends-${i}.bin`, { body: Buffer.from(text) });
+      feed.route('/ends', { json: release({ url: `${feed.origin}/ends-${i}.bin`, signature: sign(file) }) });
+      const before = runningFrom(copy.bin);
+      const m = loadsBefore();
+      const pending = check();
+      pending.catch(() => {});  // answered by no one: the program restarts
+      await installNow(pending);
+      await loaded(m);
+      assert.ok(fs.readFileSync(copy.bin).equals(original), `${name}: the old program's file`);
+      assert.equal(fs.statSync(copy.bin).mode & 0o777, 0o755, name);
+      assert.deepEqual(fs.readdirSync(path.dirname(copy.bin)), ['tamsic'], `${name}: nothing left beside it`);
+      const now = runningFrom(copy.bin);
+      assert.ok(now.length > 0 && now.every((pid) => !before.includes(pid)), `${name}: ran before as ${before}, now as ${now}`);
+      assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, `${name}: the old program answers`);
+    }
+    assert.notEqual(shell.proc.exitCode, null, 'the new program ended');
+    await waitFor(() => shell.out.stderr.match(/Starting the previous .* again/g)?.length === cases.length,
+      { what: 'the restarts said', seen: () => shell.out.stderr.slice(-2000) });
+  } finally {
+    await shell.stop();
+    for (const pid of runningFrom(copy.bin)) process.kill(pid, 'SIGTERM');
+    await waitFor(() => runningFrom(copy.bin).length === 0, { what: 'the old program to end' });
+  }
+});
+
+test('a good replacement comes up in the same process, and then the old file is gone', async () => {
+  const copy = installCopy(null);
+  const fresh = Buffer.concat([fs.readFileSync(BIN), Buffer.from('\na newer build\n')]);
+  const file = path.join(work, 'good-replacement');
+  fs.writeFileSync(file, fresh);
+  feed.route('/good.bin', { body: fresh });
+  const tools = fakeTools(copy, {});
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/good`), copy, tools });
+  const beside = () => fs.readdirSync(path.dirname(copy.bin)).sort().join(' ');
+  try {
+    await loaded(n);
+    feed.route('/good', { json: release({ url: `${feed.origin}/good.bin`, signature: sign(file) }) });
+    const m = loadsBefore();
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
+    await loaded(m);
+    await waitFor(() => beside() === 'tamsic', { what: 'the old file to go', seen: beside });
+    assert.ok(fs.readFileSync(copy.bin).equals(fresh), 'the new program\'s file');
+    assert.equal(shell.proc.exitCode, null, shell.out.stderr.slice(-2000));
+    assert.equal(fs.readlinkSync(`/proc/${shell.pid}/exe`), copy.bin);
+    assert.deepEqual(runningFrom(copy.bin), [shell.pid]);
+    assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, 'the new program answers');
+    assert.doesNotMatch(shell.out.stderr, /Starting the previous/);
+  } finally {
+    await shell.stop();
+  }
+});
+
 test('a kill during a download leaves its package folder; the next start removes it', async () => {
   const copy = installCopy('deb');
   const tools = fakeTools(copy, { pkexec: 'ok' });

@@ -89,11 +89,23 @@ void sweep_update_leftovers(const fs::path& program) {
   const fs::path folder = program.parent_path();
   // A program cannot have left anything in a folder it cannot write (/usr/bin for a package).
   if (::access(folder.c_str(), W_OK) != 0) return;
+  // Old files stay: only a program that is up lets them go, and a new program that fails on
+  // its way up needs the old one.
   const std::string fresh = fresh_prefix(program);
+  sweep_folder(
+      folder, [&](std::string_view n) { return made_name(n, fresh); }, S_IFREG);
+}
+
+namespace updater_parts {
+
+void sweep_old_files(const fs::path& program) {
+  const fs::path folder = program.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0) return;
   const std::string old = old_prefix(program);
   sweep_folder(
-      folder, [&](std::string_view n) { return made_name(n, fresh) || made_name(n, old); },
-      S_IFREG);
+      folder, [&](std::string_view n) { return made_name(n, old); }, S_IFREG);
 }
+
+}  // namespace updater_parts
 
 }  // namespace platform

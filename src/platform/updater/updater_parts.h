@@ -56,6 +56,9 @@ void remove_private_folder(const fs::path& folder);
 std::string fresh_prefix(const fs::path& program);
 std::string old_prefix(const fs::path& program);
 
+// Removes the old files a replacement of `program` kept beside it that nobody holds.
+void sweep_old_files(const fs::path& program);
+
 // The old file of a replaced program, beside it until the program has started again.
 struct MovedAside {
   fs::path program;

@@ -952,8 +952,9 @@ TEST(InstallUpdate, OtherBytesAtRootEndTheAttempts) {
 }
 
 // At start, what a killed run left goes: this user's unlocked package folders in the temporary
-// folder, and the new and old files of a replacement beside the program. Nothing else: not what
-// a running program holds, not another user's, not links, nor other names or kinds.
+// folder, and the new files of a replacement beside the program; its old files once the program
+// is up. Nothing else: not what a running program holds, not another user's, not links, nor
+// other names or kinds.
 TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
   char tmpl[] = "/tmp/obx-sweep-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -997,6 +998,8 @@ TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
   }
   file(app / ".tamsic.new-Ab12Cd");
   file(app / ".tamsic.old-Ab12Cd");
+  file(app / ".tamsic.old-Locked");
+  lock(app / ".tamsic.old-Locked");
   file(app / ".tamsic.new-Locked");
   lock(app / ".tamsic.new-Locked");
   file(app / ".tamsic.new-long123");
@@ -1040,10 +1043,19 @@ TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
     EXPECT_TRUE(fs::exists(tmp / "tamsic-update-Others/package.bin"));
   }
   EXPECT_EQ(names(outside), std::vector<std::string>{"kept"});
-  EXPECT_EQ(names(app), (std::vector<std::string>{".other.new-Ab12Cd", ".tamsic.new-Fifo12",
-                                                  ".tamsic.new-Linkd1", ".tamsic.new-Locked",
-                                                  ".tamsic.new-long123", ".tamsic.old-Folder",
-                                                  "tamsic", "tamsic.new-Ab12Cd"}));
+  // The old files wait for a program that is up: the start's own may yet fail.
+  EXPECT_EQ(names(app),
+            (std::vector<std::string>{
+                ".other.new-Ab12Cd", ".tamsic.new-Fifo12", ".tamsic.new-Linkd1",
+                ".tamsic.new-Locked", ".tamsic.new-long123", ".tamsic.old-Ab12Cd",
+                ".tamsic.old-Folder", ".tamsic.old-Locked", "tamsic", "tamsic.new-Ab12Cd"}));
+  // Up, the program lets go of the old files nobody holds; a restart that still waits holds
+  // its own.
+  report_program_up(program);
+  EXPECT_EQ(names(app), (std::vector<std::string>{
+                            ".other.new-Ab12Cd", ".tamsic.new-Fifo12", ".tamsic.new-Linkd1",
+                            ".tamsic.new-Locked", ".tamsic.new-long123", ".tamsic.old-Folder",
+                            ".tamsic.old-Locked", "tamsic", "tamsic.new-Ab12Cd"}));
   held.clear();
   live = Package();
   fs::remove_all(dir);
@@ -1070,6 +1082,100 @@ TEST(SweepUpdateLeftovers, LooksInEveryPlaceAPackageFolderGoes) {
     EXPECT_EQ(read_file_at(live->file()), "in use") << tmpdir;
   }
   ::unlink(file_tmpl);
+}
+
+// Polls `done` until it holds or a long time has passed, for effects of other processes.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The old file of a replaced program stays until the new program says it is up; a new program
+// that ends first, or is not up within the bound, ends and gives way to the old one, which starts
+// with the same arguments and without the watch in its environment.
+TEST(StartReplacedProgram, KeepsTheOldFileUntilTheNewProgramIsUp) {
+  char tmpl[] = "/tmp/obx-watch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path program = dir / "prog";
+  const fs::path old = dir / ".prog.old-Kept01";
+  const fs::path ran = dir / "ran";
+  const fs::path stray = dir / "stray";
+  // Notes where and how it ran.
+  const std::string old_bytes = "#!/bin/sh\nprintf '%s\\n' \"$$\" \"${" +
+                                std::string(kWatchVariable) + "-unset}\" \"$@\" > '" +
+                                (dir / "ran.tmp").string() + "' && mv '" +
+                                (dir / "ran.tmp").string() + "' '" + ran.string() + "'\n";
+  const std::string watch = "\"$" + std::string(kWatchVariable) + "\"";
+  struct Case {
+    const char* name;
+    std::string new_bytes;
+    std::chrono::milliseconds bound;
+    bool restored;
+    bool in_place;  // the old program runs in the process that could not start the new one
+    int status;     // of the new program: an exit status, or minus the signal that ended it
+  };
+  const std::chrono::milliseconds minute = kUpBound;
+  const std::vector<Case> cases = {
+      {"ends at once", "#!/bin/sh\nexit 7\n", minute, true, false, 7},
+      {"says it is up, then ends", "#!/bin/bash\nprintf u >&" + watch + "\nexit 5\n", minute, false,
+       false, 5},
+      {"closes the socket and runs on",
+       "#!/bin/bash\neval \"exec " + watch + ">&-\"\nexec sleep 600\n", minute, true, false,
+       -SIGKILL},
+      {"is not up within the bound", "#!/bin/sh\nexec sleep 600\n", std::chrono::milliseconds(300),
+       true, false, -SIGKILL},
+      {"ends while a child of it holds the socket",
+       "#!/bin/sh\nsleep 600 &\necho $! > '" + stray.string() + "'\nexit 3\n", minute, true, false,
+       3},
+      {"cannot be started", "#!/nonexistent/interpreter\n", minute, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ran);
+    std::ofstream(program, std::ios::trunc) << c.new_bytes;
+    std::ofstream(old, std::ios::trunc) << old_bytes;
+    fs::permissions(program, fs::perms::owner_all);
+    fs::permissions(old, fs::perms::owner_all);
+    UniqueFd lock(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+      start_replaced_program(program, old, lock.get(), {program.string(), "a b", "c"}, c.bound);
+    lock.reset();
+    int wait = 0;
+    ASSERT_EQ(::waitpid(child, &wait, 0), child) << c.name;
+    const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -WTERMSIG(wait);
+    EXPECT_EQ(status, c.status) << c.name;
+    if (c.restored) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(ran); })) << c.name << ": no old program";
+      std::istringstream lines(read_file_at(ran));
+      std::string pid, env, a, b;
+      std::getline(lines, pid);
+      std::getline(lines, env);
+      std::getline(lines, a);
+      std::getline(lines, b);
+      EXPECT_EQ(pid == std::to_string(child), c.in_place) << c.name << ": ran as " << pid;
+      EXPECT_EQ(env, "unset") << c.name;
+      EXPECT_EQ(std::vector<std::string>({a, b}), std::vector<std::string>({"a b", "c"})) << c.name;
+      EXPECT_EQ(read_file_at(program), old_bytes) << c.name;
+      EXPECT_FALSE(fs::exists(old)) << c.name;
+    } else {
+      EXPECT_TRUE(eventually([&] { return !fs::exists(old); })) << c.name << ": the old file stays";
+      EXPECT_EQ(read_file_at(program), c.new_bytes) << c.name;
+      EXPECT_FALSE(fs::exists(ran)) << c.name << ": the old program ran";
+    }
+    if (fs::exists(stray)) {
+      ::kill(std::stoi(read_file_at(stray)), SIGKILL);
+      fs::remove(stray);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(DebianVersion, RanksAsTheUpdateRuleDoesForDpkg) {
