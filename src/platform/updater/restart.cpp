@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -66,11 +67,16 @@ struct Watch {
   int watch = -1;     // this end of the socket the new program says it is up on
   int old_lock = -1;  // the lock on the old file, which keeps a sweep away while the watch lasts
   pid_t parent = -1;  // the new program, once this process has started it
+  int pidfd = -1;     // the same process, where the kernel has such descriptors
   long long bound_ms = 0;
   std::string restoring;
   std::string not_restored;
   std::string not_started;
 };
+
+// What the new program, or the old process that could not start it, tells the watcher.
+constexpr char kUp = 'u';
+constexpr char kNotStarted = 'x';
 
 // The socket the new program says it is up on, taken from the environment at start.
 std::atomic<int> g_watch{-1};
@@ -93,37 +99,42 @@ bool same_file(int fd, const char* path) {
          a.st_dev == b.st_dev;
 }
 
-// Closes every descriptor above the standard three but `keep_a` and `keep_b`.
-void close_all_but(int keep_a, int keep_b) {
-  const unsigned lo = unsigned(std::min(keep_a, keep_b));
-  const unsigned hi = unsigned(std::max(keep_a, keep_b));
+// Closes every descriptor above the standard three but those in `keep` (-1: none).
+void close_all_but(std::array<int, 3> keep) {
+  // Sorted by hand: no library call that might take a lock.
+  for (size_t i = 1; i < keep.size(); ++i)
+    for (size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
   auto close_from = [](unsigned from, unsigned to) {
     if (from > to) return;
     if (::close_range(from, to, 0) == 0) return;
     for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(int(fd));
   };
-  close_from(3, lo - 1);
-  close_from(lo + 1, hi - 1);
-  close_from(hi + 1, ~0U);
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < int(from)) continue;
+    close_from(from, unsigned(fd) - 1);
+    from = unsigned(fd) + 1;
+  }
+  close_from(from, ~0U);
 }
 
-// Waits until `fd` is readable or `ms` have passed.
+// Waits until `fd` is readable or `ms` have passed; 0 only looks.
 bool readable_within(int fd, long long ms) {
   const long long end = now_ms() + ms;
   while (true) {
-    const long long left = end - now_ms();
-    if (left <= 0) return false;
+    const long long left = std::max(0LL, end - now_ms());
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, int(std::min<long long>(left, INT_MAX)));
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 || errno != EINTR) return false;
   }
 }
 
-// The watcher, a child forked from the old process that then becomes the new program. It keeps
-// the old file until the new program says it is up, then removes it; when the new program ends
-// before that, or has not got there within the bound, it ends that program, puts the old file
-// back over the program's path and starts it with the same arguments. System calls only: the
+// The watcher, forked from the old process that then becomes the new program. It keeps the old
+// file until the new program says it is up, then removes it; when the new program ends before
+// that, or has not got there within the bound, it ends that program, puts the old file back over
+// the program's path and starts it with the same arguments. A program that could not be started
+// at all says so, and the old process puts the old file back itself. System calls only: the
 // process it was forked from had threads.
 [[noreturn]] void watch_new_program(const Watch& w, int theirs) {
   struct sigaction dfl {};
@@ -133,19 +144,11 @@ bool readable_within(int fd, long long ms) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::close(theirs);
-  close_all_but(w.watch, w.old_lock < 0 ? w.watch : w.old_lock);
-  // The new program's end, seen as a process: it is this watcher's parent for as long as it
-  // lives, so a descriptor opened while it still is one names no other process.
-  int pidfd = int(::syscall(SYS_pidfd_open, w.parent, 0));
-  const bool gone = ::getppid() != w.parent;
-  if (gone && pidfd >= 0) {
-    ::close(pidfd);
-    pidfd = -1;
-  }
-
+  close_all_but({w.watch, w.old_lock, w.pidfd});
+  const int pidfd = w.pidfd;
   bool up = false;
   const long long end = now_ms() + w.bound_ms;
-  while (!gone) {
+  while (true) {
     const long long left = end - now_ms();
     if (left <= 0) break;
     pollfd p[2] = {{w.watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -157,7 +160,8 @@ bool readable_within(int fd, long long ms) {
       char c = 0;
       const ssize_t r = ::read(w.watch, &c, 1);
       if (r < 0 && errno == EINTR) continue;
-      up = r == 1;
+      if (r == 1 && c == kNotStarted) ::_exit(0);
+      up = r == 1 && c == kUp;
       break;
     }
     if (pidfd >= 0 && p[1].revents) break;
@@ -171,10 +175,10 @@ bool readable_within(int fd, long long ms) {
   if (pidfd >= 0) {
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     (void)readable_within(pidfd, 10000);
-  } else if (::getppid() == w.parent) {
+  } else if (!readable_within(w.watch, 0)) {
+    // Without such descriptors, an open socket is what says the program still runs.
     ::kill(w.parent, SIGKILL);
-    const long long deadline = now_ms() + 10000;
-    while (::getppid() == w.parent && now_ms() < deadline) (void)readable_within(w.watch, 10);
+    (void)readable_within(w.watch, 10000);
   }
   if ((w.old_lock >= 0 && !same_file(w.old_lock, w.old)) || ::rename(w.old, w.program) != 0) {
     say(w.not_restored);
@@ -295,6 +299,10 @@ void start_replaced_program(const fs::path& program, const fs::path& old, int ol
   w.argv = argv.data();
   w.old_lock = old_lock;
   w.parent = ::getpid();
+  // Refers to this process, which becomes the new program, and to no other: a pid may be
+  // taken again once its process has gone.
+  UniqueFd self(int(::syscall(SYS_pidfd_open, w.parent, 0)));
+  w.pidfd = self.get();
   w.bound_ms = bound.count();
   w.restoring = "Starting the previous " + program.string() + " again\n";
   w.not_restored = "Cannot put the previous " + program.string() + " back\n";
@@ -314,8 +322,15 @@ void start_replaced_program(const fs::path& program, const fs::path& old, int ol
     env_text.push_back(prefix + std::to_string(pair[1]));
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Twice, so that the watcher is no child of the new program, which would never reap it.
     watcher = ::fork();
-    if (watcher == 0) watch_new_program(w, pair[1]);
+    if (watcher == 0) {
+      if (::_Fork() == 0) watch_new_program(w, pair[1]);
+      ::_exit(0);
+    }
+    if (watcher > 0)
+      while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+      }
     ::close(pair[0]);
     if (watcher < 0) {
       ::close(pair[1]);
@@ -332,13 +347,11 @@ void start_replaced_program(const fs::path& program, const fs::path& old, int ol
   }
   const int err = errno;
   std::fprintf(stderr, "Failed to restart %s: %s\n", program.c_str(), std::strerror(err));
-  // This process puts the old file back itself, so the watcher goes first.
-  if (watcher > 0) {
-    ::kill(watcher, SIGKILL);
-    while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  // This process puts the old file back itself: the watcher leaves it alone.
+  if (pair[1] >= 0) {
+    (void)::send(pair[1], &kNotStarted, 1, MSG_NOSIGNAL);
+    ::close(pair[1]);
   }
-  if (pair[1] >= 0) ::close(pair[1]);
   // A new file that cannot start gives way to the old one, which starts instead.
   if (::rename(old.c_str(), program.c_str()) == 0) {
     sync_folder(program.parent_path());
@@ -368,8 +381,7 @@ void take_restart_watch() {
 void report_program_up(const fs::path& program) {
   const int fd = g_watch.exchange(-1);
   if (fd >= 0) {
-    const char up = 'u';
-    (void)::send(fd, &up, 1, MSG_NOSIGNAL);
+    (void)::send(fd, &kUp, 1, MSG_NOSIGNAL);
     ::close(fd);
   }
   // Old files that no restart waits on any more: a watcher that holds one removes it itself.
