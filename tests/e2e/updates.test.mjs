@@ -425,6 +425,42 @@ test('pkexec failing, the password from zenity goes to sudo -S, untrimmed but fo
   }
 });
 
+test('a sudo that asks for no password and keeps PATH: root reads no password and runs no program of the person\'s', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'fail', zenity: 'ok' }, { password: 'hunter2-secret' });
+  // Root's dpkg, at the system's own path in the sudo's mount namespace: notes its input and
+  // arguments and installs by putting the marker in the program's place.
+  const rootDpkg = path.join(tools.dir, 'root-dpkg');
+  fs.writeFileSync(rootDpkg, `#!/bin/sh\nPATH=/usr/bin:/bin\ncat > '${tools.log}/dpkg-stdin'\nprintf '%s\\n' "$@" > '${tools.log}/dpkg-args'\ncp '${tools.dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\n`, { mode: 0o755 });
+  // A program of the person's own, first on the PATH that the sudo keeps.
+  fs.writeFileSync(path.join(tools.dir, 'b2sum'), `#!/bin/sh\n: > '${tools.log}/b2sum-ran'\nexit 0\n`, { mode: 0o755 });
+  // A sudo with a rule that asks for no password: it leaves its input unread and the caller's
+  // PATH as it was.
+  fs.writeFileSync(path.join(tools.dir, 'sudo'),
+    `#!/bin/sh\n[ "$1" = -S ] && shift\nexec /usr/bin/unshare --mount /bin/sh -c '/bin/mount --bind "$0" /usr/bin/dpkg && exec "$@"' '${rootDpkg}' "$@"\n`, { mode: 0o755 });
+  const n = loadsBefore();
+  // The person's PATH: their own programs first, then the system's, where the install tools that
+  // come first are fakes all the same.
+  const env = { PATH: `${tools.dir}:${SYSTEM_TOOLS}:/usr/bin:/bin` };
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools, env });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release() });
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
+    await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
+    assert.deepEqual(tools.calls().map((c) => c.tool), ['pkexec', 'zenity']);
+    const [option, file] = fs.readFileSync(path.join(tools.log, 'dpkg-args'), 'utf8').trimEnd().split('\n');
+    assert.equal(option, '-i');
+    assert.match(file, /^\/tmp\/tamsic-install-\w+\/package$/);
+    assert.equal(fs.readFileSync(path.join(tools.log, 'dpkg-stdin'), 'utf8'), '', 'the package tool\'s input');
+    assert.equal(fs.existsSync(path.join(tools.log, 'b2sum-ran')), false, 'the person\'s b2sum ran as root');
+  } finally {
+    await shell.stop();
+  }
+});
+
 test('every tool failing: "Failed to install package" and the old version runs on', async () => {
   const copy = installCopy('deb');
   const tools = fakeTools(copy, { pkexec: 'fail', zenity: 'fail', kdialog: 'ok', sudo: 'fail' }, { password: 'pw' });
