@@ -1096,7 +1096,8 @@ bool eventually(F done) {
 
 // The old file of a replaced program stays until the new program says it is up; a new program
 // that ends first, or is not up within the bound, ends and gives way to the old one, which starts
-// with the same arguments and without the watch in its environment.
+// with the same arguments and without the watch in its environment. A watcher that is killed
+// leaves the old file where it is, for a program that is up to remove.
 TEST(StartReplacedProgram, KeepsTheOldFileUntilTheNewProgramIsUp) {
   char tmpl[] = "/tmp/obx-watch-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -1111,28 +1112,36 @@ TEST(StartReplacedProgram, KeepsTheOldFileUntilTheNewProgramIsUp) {
                                 (dir / "ran.tmp").string() + "' && mv '" +
                                 (dir / "ran.tmp").string() + "' '" + ran.string() + "'\n";
   const std::string watch = "\"$" + std::string(kWatchVariable) + "\"";
+  enum class Old { back, removed, kept };
   struct Case {
     const char* name;
     std::string new_bytes;
     std::chrono::milliseconds bound;
-    bool restored;
+    Old old;
     bool in_place;  // the old program runs in the process that could not start the new one
     int status;     // of the new program: an exit status, or minus the signal that ended it
   };
   const std::chrono::milliseconds minute = kUpBound;
+  // Kills every process but this test that holds the old file open: the watcher.
+  const std::string kill_watcher =
+      "for f in $(find /proc/[0-9]*/fd -lname '" + old.string() +
+      "' 2>/dev/null); do p=${f#/proc/}; p=${p%%/*}; [ \"$p\" != " + std::to_string(::getpid()) +
+      " ] && kill -9 \"$p\"; done\n";
   const std::vector<Case> cases = {
-      {"ends at once", "#!/bin/sh\nexit 7\n", minute, true, false, 7},
-      {"says it is up, then ends", "#!/bin/bash\nprintf u >&" + watch + "\nexit 5\n", minute, false,
-       false, 5},
+      {"ends at once", "#!/bin/sh\nexit 7\n", minute, Old::back, false, 7},
+      {"says it is up, then ends", "#!/bin/bash\nprintf u >&" + watch + "\nexit 5\n", minute,
+       Old::removed, false, 5},
       {"closes the socket and runs on",
-       "#!/bin/bash\neval \"exec " + watch + ">&-\"\nexec sleep 600\n", minute, true, false,
+       "#!/bin/bash\neval \"exec " + watch + ">&-\"\nexec sleep 600\n", minute, Old::back, false,
        -SIGKILL},
       {"is not up within the bound", "#!/bin/sh\nexec sleep 600\n", std::chrono::milliseconds(300),
-       true, false, -SIGKILL},
+       Old::back, false, -SIGKILL},
       {"ends while a child of it holds the socket",
-       "#!/bin/sh\nsleep 600 &\necho $! > '" + stray.string() + "'\nexit 3\n", minute, true, false,
-       3},
-      {"cannot be started", "#!/nonexistent/interpreter\n", minute, true, true, 0},
+       "#!/bin/sh\nsleep 600 &\necho $! > '" + stray.string() + "'\nexit 3\n", minute, Old::back,
+       false, 3},
+      {"cannot be started", "#!/nonexistent/interpreter\n", minute, Old::back, true, 0},
+      {"ends after its watcher was killed", "#!/bin/sh\n" + kill_watcher + "exit 4\n", minute,
+       Old::kept, false, 4},
   };
   for (const Case& c : cases) {
     fs::remove(ran);
@@ -1152,7 +1161,7 @@ TEST(StartReplacedProgram, KeepsTheOldFileUntilTheNewProgramIsUp) {
     ASSERT_EQ(::waitpid(child, &wait, 0), child) << c.name;
     const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -WTERMSIG(wait);
     EXPECT_EQ(status, c.status) << c.name;
-    if (c.restored) {
+    if (c.old == Old::back) {
       ASSERT_TRUE(eventually([&] { return fs::exists(ran); })) << c.name << ": no old program";
       std::istringstream lines(read_file_at(ran));
       std::string pid, env, a, b;
@@ -1165,10 +1174,24 @@ TEST(StartReplacedProgram, KeepsTheOldFileUntilTheNewProgramIsUp) {
       EXPECT_EQ(std::vector<std::string>({a, b}), std::vector<std::string>({"a b", "c"})) << c.name;
       EXPECT_EQ(read_file_at(program), old_bytes) << c.name;
       EXPECT_FALSE(fs::exists(old)) << c.name;
-    } else {
+    } else if (c.old == Old::removed) {
       EXPECT_TRUE(eventually([&] { return !fs::exists(old); })) << c.name << ": the old file stays";
       EXPECT_EQ(read_file_at(program), c.new_bytes) << c.name;
       EXPECT_FALSE(fs::exists(ran)) << c.name << ": the old program ran";
+    } else {
+      // Once nothing holds the old file, no watcher is left to start it.
+      UniqueFd held(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(held) << c.name;
+      EXPECT_TRUE(eventually([&] { return ::flock(held.get(), LOCK_EX | LOCK_NB) == 0; }))
+          << c.name << ": the watcher lives on";
+      held.reset();
+      EXPECT_FALSE(fs::exists(ran)) << c.name << ": the old program ran";
+      EXPECT_EQ(read_file_at(program), c.new_bytes) << c.name;
+      // A start keeps it; a program that is up lets it go.
+      sweep_update_leftovers(program);
+      EXPECT_TRUE(fs::exists(old)) << c.name;
+      report_program_up(program);
+      EXPECT_FALSE(fs::exists(old)) << c.name;
     }
     if (fs::exists(stray)) {
       ::kill(std::stoi(read_file_at(stray)), SIGKILL);
