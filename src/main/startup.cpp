@@ -127,10 +127,15 @@ platform::Result<void> start_shell(platform::App& app) {
   // gesture. Either failing leaves a window that works without it.
   if (auto main = main_window(app)) attach_window_state_saving(app, *main);
   if (auto main = main_window(app)) main->with_native_webview(allow_script_popups);
+  // Set up, with the main window built: a restart that replaced this program's file may let
+  // the old file go.
+  platform::report_program_up(platform::restart_program());
   return {};
 }
 
 int shell_main(int argc, char** argv) {
+  // Before any thread or child: the restart that started this program may wait to hear it is up.
+  platform::take_restart_watch();
   // Before anything holds a descriptor: the control endpoint's clients, the site scheme and file
   // commands draw on one table.
   platform::raise_descriptor_limit();

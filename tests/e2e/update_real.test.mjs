@@ -102,7 +102,8 @@ function signer(dir) {
 }
 
 // A pkexec that runs its arguments as the caller (root here), noting them (NUL-separated), and
-// a dpkg in front of the real one that notes the file it installs and that file's folder.
+// a dpkg in front of the real one that notes the file it installs and that file's folder. The
+// command finds its tools on the system's own PATH: the pkexec hands it that dpkg by its path.
 function passThroughPkexec(dir) {
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
@@ -112,6 +113,7 @@ function passThroughPkexec(dir) {
     path.join(bin, 'pkexec'),
     `#!/bin/sh
 printf '%s\\0' "$@" >>'${log}'
+for a; do shift; [ "$p" = tamsic-install ] && a='${bin}/dpkg'; set -- "$@" "$a"; p=$a; done
 exec "$@"
 `,
     { mode: 0o755 },

@@ -425,6 +425,42 @@ test('pkexec failing, the password from zenity goes to sudo -S, untrimmed but fo
   }
 });
 
+test('a sudo that asks for no password and keeps PATH: root reads no password and runs no program of the person\'s', async () => {
+  const copy = installCopy('deb');
+  const tools = fakeTools(copy, { pkexec: 'fail', zenity: 'ok' }, { password: 'hunter2-secret' });
+  // Root's dpkg, at the system's own path in the sudo's mount namespace: notes its input and
+  // arguments and installs by putting the marker in the program's place.
+  const rootDpkg = path.join(tools.dir, 'root-dpkg');
+  fs.writeFileSync(rootDpkg, `#!/bin/sh\nPATH=/usr/bin:/bin\ncat > '${tools.log}/dpkg-stdin'\nprintf '%s\\n' "$@" > '${tools.log}/dpkg-args'\ncp '${tools.dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\n`, { mode: 0o755 });
+  // A program of the person's own, first on the PATH that the sudo keeps.
+  fs.writeFileSync(path.join(tools.dir, 'b2sum'), `#!/bin/sh\n: > '${tools.log}/b2sum-ran'\nexit 0\n`, { mode: 0o755 });
+  // A sudo with a rule that asks for no password: it leaves its input unread and the caller's
+  // PATH as it was.
+  fs.writeFileSync(path.join(tools.dir, 'sudo'),
+    `#!/bin/sh\n[ "$1" = -S ] && shift\nexec /usr/bin/unshare --mount /bin/sh -c '/bin/mount --bind "$0" /usr/bin/dpkg && exec "$@"' '${rootDpkg}' "$@"\n`, { mode: 0o755 });
+  const n = loadsBefore();
+  // The person's PATH: their own programs first, then the system's, where the install tools that
+  // come first are fakes all the same.
+  const env = { PATH: `${tools.dir}:${SYSTEM_TOOLS}:/usr/bin:/bin` };
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools, env });
+  try {
+    await loaded(n);
+    feed.route('/install', { json: release() });
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
+    await waitFor(() => fs.existsSync(path.join(tools.log, 'marker-args')), { timeout: 30000, what: 'the restarted program' });
+    assert.deepEqual(tools.calls().map((c) => c.tool), ['pkexec', 'zenity']);
+    const [option, file] = fs.readFileSync(path.join(tools.log, 'dpkg-args'), 'utf8').trimEnd().split('\n');
+    assert.equal(option, '-i');
+    assert.match(file, /^\/tmp\/tamsic-install-\w+\/package$/);
+    assert.equal(fs.readFileSync(path.join(tools.log, 'dpkg-stdin'), 'utf8'), '', 'the package tool\'s input');
+    assert.equal(fs.existsSync(path.join(tools.log, 'b2sum-ran')), false, 'the person\'s b2sum ran as root');
+  } finally {
+    await shell.stop();
+  }
+});
+
 test('every tool failing: "Failed to install package" and the old version runs on', async () => {
   const copy = installCopy('deb');
   const tools = fakeTools(copy, { pkexec: 'fail', zenity: 'fail', kdialog: 'ok', sudo: 'fail' }, { password: 'pw' });
@@ -569,11 +605,13 @@ test('the package swapped while the privileged prompt waits: root installs the v
   const copy = installCopy('deb');
   const tools = fakeTools(copy, {});
   // Root's dpkg here: it keeps what it was handed and puts the marker in the program's place.
+  // The command looks its tools up on the system's own PATH: this pkexec hands it that dpkg by
+  // its path instead.
   const priv = path.join(tools.dir, 'priv');
   fs.mkdirSync(priv);
   fs.writeFileSync(path.join(priv, 'dpkg'),
     `#!/bin/sh\nfor a; do f="$a"; done\ncp "$f" '${tools.log}/installed'\ncp '${tools.dir}/marker' '${copy.bin}.new' && chmod 755 '${copy.bin}.new' && mv '${copy.bin}.new' '${copy.bin}'\n`, { mode: 0o755 });
-  const pkexec = waitingTool(tools, 'pkexec', `PATH='${priv}':/usr/bin:/bin exec "$@"`);
+  const pkexec = waitingTool(tools, 'pkexec', `for a; do shift; [ "$p" = tamsic-install ] && a='${priv}/dpkg'; set -- "$@" "$a"; p=$a; done\nexec "$@"`);
   const n = loadsBefore();
   const shell = start({ shellJson: feedConfig(`${feed.origin}/install`), copy, tools });
   try {
@@ -654,6 +692,87 @@ test('a signed program that cannot start: the old program starts again from its 
       assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, `${name}: the old program answers`);
     }
     assert.equal(shell.out.stderr.match(/Starting the previous .* again/g)?.length, cases.length);
+  } finally {
+    await shell.stop();
+  }
+});
+
+// The processes that run `file`, by their executable.
+function runningFrom(file) {
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      return fs.readlinkSync(`/proc/${n}/exe`) === file;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+test('a signed program that starts and then ends: the old program comes back from its own file', async () => {
+  const copy = installCopy(null);  // no kind: the program's file is replaced
+  const original = fs.readFileSync(copy.bin);
+  const tools = fakeTools(copy, {});
+  const cases = [
+    ['exits 7 at once', '#!/bin/sh\nexit 7\n'],
+    ['exits after 2 s', '#!/bin/sh\nPATH=/usr/bin:/bin\nsleep 2\nexit 1\n'],
+  ];
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/ends`), copy, tools });
+  try {
+    await loaded(n);
+    for (const [i, [name, text]] of cases.entries()) {
+      const file = path.join(work, `ends-${i}`);
+      fs.writeFileSync(file, text);
+      feed.route(`/ends-${i}.bin`, { body: Buffer.from(text) });
+      feed.route('/ends', { json: release({ url: `${feed.origin}/ends-${i}.bin`, signature: sign(file) }) });
+      const before = runningFrom(copy.bin);
+      const m = loadsBefore();
+      const pending = check();
+      pending.catch(() => {});  // answered by no one: the program restarts
+      await installNow(pending);
+      await loaded(m);
+      assert.ok(fs.readFileSync(copy.bin).equals(original), `${name}: the old program's file`);
+      assert.equal(fs.statSync(copy.bin).mode & 0o777, 0o755, name);
+      assert.deepEqual(fs.readdirSync(path.dirname(copy.bin)), ['tamsic'], `${name}: nothing left beside it`);
+      const now = runningFrom(copy.bin);
+      assert.ok(now.length > 0 && now.every((pid) => !before.includes(pid)), `${name}: ran before as ${before}, now as ${now}`);
+      assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, `${name}: the old program answers`);
+    }
+    assert.notEqual(shell.proc.exitCode, null, 'the new program ended');
+    await waitFor(() => shell.out.stderr.match(/Starting the previous .* again/g)?.length === cases.length,
+      { what: 'the restarts said', seen: () => shell.out.stderr.slice(-2000) });
+  } finally {
+    await shell.stop();
+    for (const pid of runningFrom(copy.bin)) process.kill(pid, 'SIGTERM');
+    await waitFor(() => runningFrom(copy.bin).length === 0, { what: 'the old program to end' });
+  }
+});
+
+test('a good replacement comes up in the same process, and then the old file is gone', async () => {
+  const copy = installCopy(null);
+  const fresh = Buffer.concat([fs.readFileSync(BIN), Buffer.from('\na newer build\n')]);
+  const file = path.join(work, 'good-replacement');
+  fs.writeFileSync(file, fresh);
+  feed.route('/good.bin', { body: fresh });
+  const tools = fakeTools(copy, {});
+  const n = loadsBefore();
+  const shell = start({ shellJson: feedConfig(`${feed.origin}/good`), copy, tools });
+  const beside = () => fs.readdirSync(path.dirname(copy.bin)).sort().join(' ');
+  try {
+    await loaded(n);
+    feed.route('/good', { json: release({ url: `${feed.origin}/good.bin`, signature: sign(file) }) });
+    const m = loadsBefore();
+    const pending = check();
+    pending.catch(() => {});  // answered by no one: the program restarts
+    await installNow(pending);
+    await loaded(m);
+    await waitFor(() => beside() === 'tamsic', { what: 'the old file to go', seen: beside });
+    assert.ok(fs.readFileSync(copy.bin).equals(fresh), 'the new program\'s file');
+    assert.equal(shell.proc.exitCode, null, shell.out.stderr.slice(-2000));
+    assert.equal(fs.readlinkSync(`/proc/${shell.pid}/exe`), copy.bin);
+    assert.deepEqual(runningFrom(copy.bin), [shell.pid]);
+    assert.deepEqual(pick(await ask('status')), { value: { available: true, auto: false } }, 'the new program answers');
+    assert.doesNotMatch(shell.out.stderr, /Starting the previous/);
   } finally {
     await shell.stop();
   }

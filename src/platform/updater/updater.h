@@ -102,13 +102,36 @@ std::filesystem::path restart_program();
 // recorded program with the same arguments in this process. Any thread; does not return.
 [[noreturn]] void restart_app();
 // Called by the program once its event loop has ended: runs a requested restart (if any).
-// When the recorded program was replaced and its new file cannot be started, the old file is
-// put back and started instead.
+// When the recorded program was replaced, the old file stays until the new program is up
+// (start_replaced_program).
 void run_requested_restart();
+// The longest a replaced program may take to be up before the old file comes back.
+inline constexpr std::chrono::milliseconds kUpBound{std::chrono::minutes(1)};
+// The environment variable that names, for a new program, the descriptor it says it is up on.
+inline constexpr const char* kWatchVariable = "TAMSIC_RESTART_WATCH";
+// Starts `program`, just replaced, in place of this process with the same `args`, while a
+// watcher forked first keeps `old`, the file it replaced (beside it, locked by `old_lock`). Once
+// the new program is up (report_program_up) the watcher removes `old`. When the new program ends
+// before that, or is not up within `bound`, the watcher ends it, puts `old` back over `program`
+// and starts that with the same arguments. A `program` that cannot be started at all gives way
+// to `old` in this process. Does not return.
+[[noreturn]] void start_replaced_program(const std::filesystem::path& program,
+                                         const std::filesystem::path& old, int old_lock,
+                                         std::vector<std::string> args,
+                                         std::chrono::milliseconds bound);
+// Takes, from the environment, the descriptor on which a restart waits for this program to be
+// up, and takes the variable out of the environment. Call first thing, before any thread or
+// child process starts.
+void take_restart_watch();
+// Called once the program is up: its setup done and its main window built. A restart that
+// waits tells its watcher, which lets the old file go; old files beside `program` that no
+// watcher holds any more go as well.
+void report_program_up(const std::filesystem::path& program);
 // Removes what an update left behind when the program that made it could not clean up (it was
-// killed): package folders of this user in the temporary folder that new ones are made in, and
-// the files a replacement makes beside `program`. A running program locks what it uses; only
-// what nobody holds goes. Call once at start.
+// killed): package folders of this user in every temporary place that new ones are made in, and
+// the new files a replacement writes beside `program`. A running program locks what it uses;
+// only what nobody holds goes. Call once at start. The old files a replacement keeps go only
+// once a program is up (report_program_up).
 void sweep_update_leftovers(const std::filesystem::path& program);
 
 // Pure parts, for tests.
@@ -132,9 +155,10 @@ Result<std::optional<Release>> read_feed(std::string_view body, const SemVer& cu
 // tools).
 Result<Package> package_from_bytes(std::string_view bytes, std::string_view extension);
 // The command that installs a sealed package as root through `runner` ({"pkexec"}, {"sudo",
-// "-S"}, ...): a shell copies the sealed bytes into a folder only root can write, checks their
-// digest there and hands that copy to `tool` `option`. It ends with kNotTheVerifiedBytes when the
-// bytes it read are not the verified ones.
+// "-S"}, ...): a shell, its input /dev/null and its PATH the system's folders, copies the sealed
+// bytes into a folder only root can write, checks their digest there and hands that copy to
+// `tool` `option`. It ends with kNotTheVerifiedBytes when the bytes it read are not the verified
+// ones.
 std::vector<std::string> privileged_install(std::vector<std::string> runner,
                                             const std::string& tool, const std::string& option,
                                             const Package& package);
@@ -156,8 +180,9 @@ bool starts_like_a_program(std::string_view head);
 // entry named *.AppImage, which must be at most kPackageCap bytes (the archive is read no
 // further than kUnpackCap bytes). Either must start like a program.
 // Written beside the program with its mode, synced, then renamed over it; on failure the program
-// is left as it was. The old file stays beside it as ".NAME.old-XXXXXX" until the program is
-// started again (run_requested_restart) or replaced anew.
+// is left as it was. The old file stays beside it as ".NAME.old-XXXXXX" until the new program
+// is up (report_program_up), comes back when it fails (start_replaced_program), or goes when the
+// program is replaced anew.
 Result<void> replace_program(const std::filesystem::path& program,
                              const std::filesystem::path& package_file);
 

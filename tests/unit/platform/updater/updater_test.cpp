@@ -870,6 +870,44 @@ TEST(PrivilegedInstall, InstallsACheckedCopyInAFolderOfItsOwn) {
   fs::remove_all(dir);
 }
 
+// A sudo that asked for no password runs the command with the password line still unread in its
+// input, and may keep the caller's PATH, where a program of the person's own comes first. The
+// root step reads neither: the package tool's input holds nothing, and the system's b2sum checks
+// the copy.
+TEST(PrivilegedInstall, TakesNoInputAndOnlyTheSystemsPrograms) {
+  char tmpl[] = "/tmp/obx-root-step-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directories(dir / "bin");
+  auto script = [&](const fs::path& f, const std::string& body) {
+    std::ofstream(f) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(f, fs::perms::owner_all);
+  };
+  script(dir / "sudo", "[ \"$1\" = -S ] && shift\nexec \"$@\"");
+  for (const char* name : {"b2sum", "mktemp", "head", "rm"})
+    script(dir / "bin" / name, std::string("echo ") + name + " >> '" + (dir / "ran").string() +
+                                   "'\nexec /usr/bin/" + name + " \"$@\"");
+  script(dir / "tool", "cat > '" + (dir / "tool-input").string() + "'\ncat \"$2\" > '" +
+                           (dir / "got").string() + "'");
+  const std::string bytes = "!<arch>\ndebian-binary the verified package";
+  auto pkg = package_from_bytes(bytes, "deb");
+  ASSERT_TRUE(pkg) << pkg.error();
+  auto argv =
+      privileged_install({(dir / "sudo").string(), "-S"}, (dir / "tool").string(), "-i", *pkg);
+  // The password written to the runner's input, as the install writes it, with the person's
+  // folder first on PATH.
+  std::vector<std::string> with_input = {
+      "/bin/sh", "-c",
+      "printf 'hunter2-secret\\n' | PATH='" + (dir / "bin").string() + "':\"$PATH\" \"$@\"", "sh"};
+  with_input.insert(with_input.end(), argv.begin(), argv.end());
+  EXPECT_EQ(run_status(with_input), 0);
+  EXPECT_EQ(read_file_at(dir / "got"), bytes);
+  EXPECT_TRUE(fs::exists(dir / "tool-input"));
+  EXPECT_EQ(read_file_at(dir / "tool-input"), "") << "the package tool read the password";
+  EXPECT_FALSE(fs::exists(dir / "ran")) << "ran as root: " << read_file_at(dir / "ran");
+  fs::remove_all(dir);
+}
+
 // When root read other bytes than the verified ones, the install ends there with its own text:
 // no password is asked for, no other attempt runs.
 TEST(InstallUpdate, OtherBytesAtRootEndTheAttempts) {
@@ -914,8 +952,9 @@ TEST(InstallUpdate, OtherBytesAtRootEndTheAttempts) {
 }
 
 // At start, what a killed run left goes: this user's unlocked package folders in the temporary
-// folder, and the new and old files of a replacement beside the program. Nothing else: not what
-// a running program holds, not another user's, not links, nor other names or kinds.
+// folder, and the new files of a replacement beside the program; its old files once the program
+// is up. Nothing else: not what a running program holds, not another user's, not links, nor
+// other names or kinds.
 TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
   char tmpl[] = "/tmp/obx-sweep-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -959,6 +998,8 @@ TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
   }
   file(app / ".tamsic.new-Ab12Cd");
   file(app / ".tamsic.old-Ab12Cd");
+  file(app / ".tamsic.old-Locked");
+  lock(app / ".tamsic.old-Locked");
   file(app / ".tamsic.new-Locked");
   lock(app / ".tamsic.new-Locked");
   file(app / ".tamsic.new-long123");
@@ -1002,12 +1043,161 @@ TEST(SweepUpdateLeftovers, RemovesOnlyUnlockedLeftoversOfThisUser) {
     EXPECT_TRUE(fs::exists(tmp / "tamsic-update-Others/package.bin"));
   }
   EXPECT_EQ(names(outside), std::vector<std::string>{"kept"});
-  EXPECT_EQ(names(app), (std::vector<std::string>{".other.new-Ab12Cd", ".tamsic.new-Fifo12",
-                                                  ".tamsic.new-Linkd1", ".tamsic.new-Locked",
-                                                  ".tamsic.new-long123", ".tamsic.old-Folder",
-                                                  "tamsic", "tamsic.new-Ab12Cd"}));
+  // The old files wait for a program that is up: the start's own may yet fail.
+  EXPECT_EQ(names(app),
+            (std::vector<std::string>{
+                ".other.new-Ab12Cd", ".tamsic.new-Fifo12", ".tamsic.new-Linkd1",
+                ".tamsic.new-Locked", ".tamsic.new-long123", ".tamsic.old-Ab12Cd",
+                ".tamsic.old-Folder", ".tamsic.old-Locked", "tamsic", "tamsic.new-Ab12Cd"}));
+  // Up, the program lets go of the old files nobody holds; a restart that still waits holds
+  // its own.
+  report_program_up(program);
+  EXPECT_EQ(names(app), (std::vector<std::string>{
+                            ".other.new-Ab12Cd", ".tamsic.new-Fifo12", ".tamsic.new-Linkd1",
+                            ".tamsic.new-Locked", ".tamsic.new-long123", ".tamsic.old-Folder",
+                            ".tamsic.old-Locked", "tamsic", "tamsic.new-Ab12Cd"}));
   held.clear();
   live = Package();
+  fs::remove_all(dir);
+}
+
+// A TMPDIR that cannot take a folder sends package folders to /tmp, and the sweep looks there
+// too: a folder nobody can write in, and a file.
+TEST(SweepUpdateLeftovers, LooksInEveryPlaceAPackageFolderGoes) {
+  char file_tmpl[] = "/tmp/obx-not-a-folder-XXXXXX";
+  UniqueFd file(::mkstemp(file_tmpl));
+  ASSERT_TRUE(file);
+  for (const char* tmpdir : {"/proc", static_cast<const char*>(file_tmpl)}) {
+    ::setenv("TMPDIR", tmpdir, 1);
+    auto live = package_from_bytes("in use", "bin");
+    ASSERT_TRUE(live) << tmpdir << ": " << live.error();
+    EXPECT_EQ(live->file().parent_path().parent_path(), fs::path("/tmp")) << tmpdir;
+    // What a run that was killed left there.
+    char left_tmpl[] = "/tmp/tamsic-update-XXXXXX";
+    ASSERT_NE(mkdtemp(left_tmpl), nullptr);
+    std::ofstream(fs::path(left_tmpl) / "package.bin") << "left";
+    sweep_update_leftovers({});
+    ::unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(left_tmpl)) << tmpdir << ": " << left_tmpl << " was left";
+    EXPECT_EQ(read_file_at(live->file()), "in use") << tmpdir;
+  }
+  ::unlink(file_tmpl);
+}
+
+// Polls `done` until it holds or a long time has passed, for effects of other processes.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The old file of a replaced program stays until the new program says it is up; a new program
+// that ends first, or is not up within the bound, ends and gives way to the old one, which starts
+// with the same arguments and without the watch in its environment. A watcher that is killed
+// leaves the old file where it is, for a program that is up to remove.
+TEST(StartReplacedProgram, KeepsTheOldFileUntilTheNewProgramIsUp) {
+  char tmpl[] = "/tmp/obx-watch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path program = dir / "prog";
+  const fs::path old = dir / ".prog.old-Kept01";
+  const fs::path ran = dir / "ran";
+  const fs::path stray = dir / "stray";
+  // Notes where and how it ran.
+  const std::string old_bytes = "#!/bin/sh\nprintf '%s\\n' \"$$\" \"${" +
+                                std::string(kWatchVariable) + "-unset}\" \"$@\" > '" +
+                                (dir / "ran.tmp").string() + "' && mv '" +
+                                (dir / "ran.tmp").string() + "' '" + ran.string() + "'\n";
+  const std::string watch = "\"$" + std::string(kWatchVariable) + "\"";
+  enum class Old { back, removed, kept };
+  struct Case {
+    const char* name;
+    std::string new_bytes;
+    std::chrono::milliseconds bound;
+    Old old;
+    bool in_place;  // the old program runs in the process that could not start the new one
+    int status;     // of the new program: an exit status, or minus the signal that ended it
+  };
+  const std::chrono::milliseconds minute = kUpBound;
+  // Kills every process but this test that holds the old file open: the watcher.
+  const std::string kill_watcher =
+      "for f in $(find /proc/[0-9]*/fd -lname '" + old.string() +
+      "' 2>/dev/null); do p=${f#/proc/}; p=${p%%/*}; [ \"$p\" != " + std::to_string(::getpid()) +
+      " ] && kill -9 \"$p\"; done\n";
+  const std::vector<Case> cases = {
+      {"ends at once", "#!/bin/sh\nexit 7\n", minute, Old::back, false, 7},
+      {"says it is up, then ends", "#!/bin/bash\nprintf u >&" + watch + "\nexit 5\n", minute,
+       Old::removed, false, 5},
+      {"closes the socket and runs on",
+       "#!/bin/bash\neval \"exec " + watch + ">&-\"\nexec sleep 600\n", minute, Old::back, false,
+       -SIGKILL},
+      {"is not up within the bound", "#!/bin/sh\nexec sleep 600\n", std::chrono::milliseconds(300),
+       Old::back, false, -SIGKILL},
+      {"ends while a child of it holds the socket",
+       "#!/bin/sh\nsleep 600 &\necho $! > '" + stray.string() + "'\nexit 3\n", minute, Old::back,
+       false, 3},
+      {"cannot be started", "#!/nonexistent/interpreter\n", minute, Old::back, true, 0},
+      {"ends after its watcher was killed", "#!/bin/sh\n" + kill_watcher + "exit 4\n", minute,
+       Old::kept, false, 4},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ran);
+    std::ofstream(program, std::ios::trunc) << c.new_bytes;
+    std::ofstream(old, std::ios::trunc) << old_bytes;
+    fs::permissions(program, fs::perms::owner_all);
+    fs::permissions(old, fs::perms::owner_all);
+    UniqueFd lock(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+      start_replaced_program(program, old, lock.get(), {program.string(), "a b", "c"}, c.bound);
+    lock.reset();
+    int wait = 0;
+    ASSERT_EQ(::waitpid(child, &wait, 0), child) << c.name;
+    const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -WTERMSIG(wait);
+    EXPECT_EQ(status, c.status) << c.name;
+    if (c.old == Old::back) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(ran); })) << c.name << ": no old program";
+      std::istringstream lines(read_file_at(ran));
+      std::string pid, env, a, b;
+      std::getline(lines, pid);
+      std::getline(lines, env);
+      std::getline(lines, a);
+      std::getline(lines, b);
+      EXPECT_EQ(pid == std::to_string(child), c.in_place) << c.name << ": ran as " << pid;
+      EXPECT_EQ(env, "unset") << c.name;
+      EXPECT_EQ(std::vector<std::string>({a, b}), std::vector<std::string>({"a b", "c"})) << c.name;
+      EXPECT_EQ(read_file_at(program), old_bytes) << c.name;
+      EXPECT_FALSE(fs::exists(old)) << c.name;
+    } else if (c.old == Old::removed) {
+      EXPECT_TRUE(eventually([&] { return !fs::exists(old); })) << c.name << ": the old file stays";
+      EXPECT_EQ(read_file_at(program), c.new_bytes) << c.name;
+      EXPECT_FALSE(fs::exists(ran)) << c.name << ": the old program ran";
+    } else {
+      // Once nothing holds the old file, no watcher is left to start it.
+      UniqueFd held(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(held) << c.name;
+      EXPECT_TRUE(eventually([&] { return ::flock(held.get(), LOCK_EX | LOCK_NB) == 0; }))
+          << c.name << ": the watcher lives on";
+      held.reset();
+      EXPECT_FALSE(fs::exists(ran)) << c.name << ": the old program ran";
+      EXPECT_EQ(read_file_at(program), c.new_bytes) << c.name;
+      // A start keeps it; a program that is up lets it go.
+      sweep_update_leftovers(program);
+      EXPECT_TRUE(fs::exists(old)) << c.name;
+      report_program_up(program);
+      EXPECT_FALSE(fs::exists(old)) << c.name;
+    }
+    if (fs::exists(stray)) {
+      ::kill(std::stoi(read_file_at(stray)), SIGKILL);
+      fs::remove(stray);
+    }
+  }
   fs::remove_all(dir);
 }
 
