@@ -379,9 +379,10 @@ class HttpServer {
     }
     const bool oversized = st.declared_length && *st.declared_length > st.body.cap;
     const bool has_body = !oversized && (st.chunked || st.declared_length.value_or(0) > 0);
+    const bool refused = options_.refused_at_head &&
+                         options_.refused_at_head(HttpHead{st.method, st.target, st.headers});
     // A body over the limit is answered before it is read, refused or not.
-    if (has_body && options_.refused_at_head)
-      st.discard = options_.refused_at_head(HttpHead{st.method, st.target, st.headers});
+    st.discard = has_body && refused;
     if (st.declared_length && !oversized && *st.declared_length > 0 && !st.discard) {
       if (!st.body.charge_declared(*budget_, size_t(*st.declared_length)))
         return refuse(c, 503, {{"Retry-After", "1"}});
@@ -389,9 +390,12 @@ class HttpServer {
     if (HttpCore::Conn* conn = HttpCore::conn_of(c)) {
       std::lock_guard cl(conn->m);
       conn->request = has_body ? state : nullptr;
-      conn->refused = st.discard;
+      conn->refused = refused;
+      conn->refused_at = Clock::now();
     }
-    core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
+    // The clock may have ended the wait for this head meanwhile.
+    if (!core_->enter(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler))
+      return MHD_NO;
     if (options_.handler) {
       // A stop that looked at this connection before its phase was set took it for a request
       // in hand and left it: its body is ended here instead. The connection's lock orders the
@@ -461,8 +465,7 @@ class HttpServer {
         return MHD_NO;
       if (st.answer == IncomingRequestState::Answer::kReady) {
         // No longer a body arriving: a stop or the clock would write an answer of its own.
-        self->core_->set_phase(c, HttpCore::Phase::kHandler);
-        write_answer_past_library(c, st);
+        if (self->core_->enter(c, HttpCore::Phase::kHandler)) write_answer_past_library(c, st);
         return MHD_NO;
       }
       const size_t room = st.body.cap - (st.discard ? st.discarded : st.body.bytes.size());
@@ -474,10 +477,12 @@ class HttpServer {
         st.release_body_locked();
         st.cv.notify_all();
         lock.unlock();
-        self->core_->set_phase(c, HttpCore::Phase::kHandler);
+        if (!self->core_->enter(c, HttpCore::Phase::kHandler)) return MHD_NO;
         return refuse(c, 503, {{"Retry-After", "1"}});
       }
-      self->core_->set_phase(c, n > room ? HttpCore::Phase::kHandler : HttpCore::Phase::kBody);
+      // Past the limit, the request goes to the handler, unless the server ended its body.
+      if (n > room && !self->core_->enter(c, HttpCore::Phase::kHandler)) return MHD_NO;
+      if (n <= room) self->core_->set_phase(c, HttpCore::Phase::kBody);
       if (n > room) {
         st.over = true;
         st.cv.notify_all();
@@ -498,8 +503,10 @@ class HttpServer {
     if (st.answer == IncomingRequestState::Answer::kQueued ||
         st.answer == IncomingRequestState::Answer::kDropped)
       return MHD_NO;
-    // The whole request is in. The reader is woken without the lock, which it needs at once.
-    self->core_->set_phase(c, HttpCore::Phase::kHandler);
+    // The whole request is in, unless the server ended its body or is closing its connection
+    // meanwhile: it answered it, or is cutting it off. The reader is woken without the lock,
+    // which it needs at once.
+    if (!self->core_->enter(c, HttpCore::Phase::kHandler)) return MHD_NO;
     st.body_done = true;
     lock.unlock();
     if (self->options_.handler) {

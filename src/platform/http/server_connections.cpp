@@ -47,7 +47,9 @@ void HttpCore::close(Conn& conn) {
 
 void HttpCore::shutdown_conn(MHD_Connection* c) {
   auto it = conns.find(c);
-  if (it != conns.end() && it->second.fd >= 0) close(it->second);
+  if (it == conns.end() || it->second.fd < 0) return;
+  std::lock_guard cl(it->second.m);
+  close(it->second);
 }
 
 void HttpCore::set_phase(MHD_Connection* c, Phase phase) {
@@ -69,6 +71,27 @@ void HttpCore::set_phase(MHD_Connection* c, Phase phase) {
     std::lock_guard lock(m);
     watch_cv.notify_all();
   }
+}
+
+bool HttpCore::enter(MHD_Connection* c, Phase phase) {
+  Conn* conn = conn_of(c);
+  if (!conn) return false;
+  Clock::time_point next;
+  {
+    std::lock_guard lock(conn->m);
+    if (conn->closing) return false;
+    const auto now = Clock::now();
+    if (phase == Phase::kBody && conn->phase != Phase::kBody) conn->began = now;
+    conn->phase = phase;
+    conn->since = now;
+    conn->draining = false;
+    next = due(*conn);
+  }
+  if (next < next_watch.load()) {
+    std::lock_guard lock(m);
+    watch_cv.notify_all();
+  }
+  return true;
 }
 
 void HttpCore::set_busy(MHD_Connection* c, bool now_busy) {
@@ -172,41 +195,50 @@ void HttpCore::stop_locked(Requests& ended) {
 }
 
 bool HttpCore::make_room_locked() {
-  // A body of a request already refused makes room first: it holds nothing worth keeping,
-  // whatever its age. Then the connection that has waited longest for a request head, so that
-  // clients that send theirs get in however many idle ones there are. One whose bytes wait
-  // unread is spared: its thread may not have come to them yet. The count is of every server
-  // sharing the cap; room is made among this one's connections.
+  // A request already refused makes room first, in whatever phase: it holds nothing worth
+  // keeping, whatever its age. Then the connection that has waited longest for a request head,
+  // so that clients that send theirs get in however many idle ones there are. One whose bytes
+  // wait unread is spared: its thread may not have come to them yet. The count is of every
+  // server sharing the cap; room is made among this one's connections.
   //
   // Each with the time it was seen with: its own thread may change it meanwhile, and a
-  // connection is closed only while it is still in the phase it was chosen for.
+  // connection is closed only while it is still as it was chosen.
   std::vector<std::pair<Clock::time_point, Conn*>> waiting;
-  std::pair<Clock::time_point, Conn*> refused_body{Clock::time_point::max(), nullptr};
+  std::pair<Clock::time_point, Conn*> refused{Clock::time_point::max(), nullptr};
   std::pair<Clock::time_point, Conn*> slowest_body{Clock::time_point::max(), nullptr};
   const auto now = Clock::now();
   for (auto& [other, conn] : conns) {
     if (conn.closing || conn.fd < 0) continue;
     std::lock_guard cl(conn.m);
     if (conn.phase == Phase::kHead) waiting.emplace_back(conn.since, &conn);
-    if (conn.phase == Phase::kBody && conn.refused && conn.began < refused_body.first)
-      refused_body = {conn.began, &conn};
+    if (conn.refused && conn.refused_at < refused.first) refused = {conn.refused_at, &conn};
     // A body trickled in just under the stall limit could hold its place for hours.
     if (conn.phase == Phase::kBody && now - conn.began >= head_timeout &&
         conn.began < slowest_body.first)
       slowest_body = {conn.began, &conn};
   }
-  // Closed only while it is as it was seen: its thread may have begun another request since.
-  const auto close_if = [this](Conn& conn, Phase phase, Clock::time_point seen,
-                               bool refused_only = false) {
+  if (refused.second) {
+    Conn& conn = *refused.second;
     std::lock_guard cl(conn.m);
-    if (conn.phase != phase || (refused_only && !conn.refused)) return false;
+    if (conn.refused && conn.refused_at == refused.first) {
+      // What the client has not read of its answer goes too.
+      if (conn.phase == Phase::kSending) {
+        cut(*this, conn);
+      } else {
+        close(conn);
+      }
+      return true;
+    }
+  }
+  // Closed only while it is as it was seen: its thread may have begun another request since.
+  const auto close_if = [this](Conn& conn, Phase phase, Clock::time_point seen) {
+    std::lock_guard cl(conn.m);
+    if (conn.phase != phase) return false;
     if ((phase == Phase::kHead ? conn.since : conn.began) != seen) return false;
     if (phase == Phase::kHead && conn.busy) return false;
     close(conn);
     return true;
   };
-  if (refused_body.second && close_if(*refused_body.second, Phase::kBody, refused_body.first, true))
-    return true;
   while (!waiting.empty()) {
     auto oldest = std::min_element(waiting.begin(), waiting.end());
     Conn& conn = *oldest->second;

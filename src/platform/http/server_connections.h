@@ -51,7 +51,8 @@ struct HttpCore {
     kSending,  // its answer is being sent
   };
   struct Conn {
-    // Set with `HttpCore::m` held.
+    // Set with `HttpCore::m` held; `closing` with the connection's `m` held too, once its
+    // thread may run.
     int fd = -1;
     bool closing = false;  // shut down here; the library has yet to close it
 
@@ -62,7 +63,10 @@ struct HttpCore {
     Clock::time_point since;  // kHead: when the wait began; kBody: the last byte
     Clock::time_point began;  // kBody: when the body began
     bool busy = false;        // a request of it is being handled
-    bool refused = false;     // kBody: refused at its head, the body is thrown away
+    // Its request was refused at its head (its body, if any, is thrown away): in whatever
+    // phase, it holds nothing worth keeping. Until the request is done.
+    bool refused = false;
+    Clock::time_point refused_at;
     std::weak_ptr<IncomingRequestState> request;  // kBody
 
     // kSending, and kHead while `draining`: `since` is when the client was last seen taking
@@ -100,6 +104,10 @@ struct HttpCore {
   void shutdown_conn(MHD_Connection* c);
   // On the connection's own thread, without `m`.
   void set_phase(MHD_Connection* c, Phase phase);
+  // As set_phase, for a request going on to its body or to the handler: false, and the phase
+  // left as it is, when the connection is closing (the clock, a stop or a newcomer ended it),
+  // so that a request the server answered itself or is cutting off is never handed over.
+  bool enter(MHD_Connection* c, Phase phase);
   // A request of the connection is being handled, or no longer; on its own thread, without `m`.
   void set_busy(MHD_Connection* c, bool now_busy);
   // When the clock next has to look at the connection; called with `conn.m` held.
