@@ -667,14 +667,18 @@ function pinger(port, token) {
 function tokenless(port, size, sockets) {
   const sock = net.connect(port, '127.0.0.1');
   sockets.add(sock);
-  const c = { sock, closed: false, answer: '' };
+  const c = { sock, closed: false, answer: '', size, sent: 0 };
   sock.on('data', (d) => (c.answer += d.toString('latin1')));
   sock.on('error', () => {});
   sock.on('close', () => {
     c.closed = true;
     sockets.delete(sock);
   });
-  c.trickle = () => c.closed || sock.write(' ');
+  c.trickle = () => {
+    if (c.closed) return;
+    sock.write(' ');
+    c.sent += 1;
+  };
   sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\n\r\n`);
   return c;
 }
@@ -720,7 +724,13 @@ test('bodies without the token take none of the budget', async () => {
     } finally {
       clearInterval(timer);
     }
-    assert.deepEqual(trickled.filter((c) => c.closed).map((c) => c.answer), [], 'the trickled bodies still arrive');
+    // A body short of its length still arrives; the smallest are whole by now, and got their
+    // refusal, which ends the connection.
+    assert.deepEqual(trickled.filter((c) => c.closed && c.sent < c.size).map((c) => c.answer), [], 'the trickled bodies still arrive');
+    await settled('the whole bodies to be refused', () => {
+      const unanswered = trickled.filter((c) => c.sent >= c.size && !/^HTTP\/1\.1 401 /.test(c.answer));
+      return unanswered.length && `${unanswered.length} whole bodies without their 401: ${JSON.stringify(unanswered.map((c) => c.answer))}`;
+    });
   } finally {
     for (const sock of sockets) sock.destroy();
     await s.shell.stop();
