@@ -112,9 +112,17 @@ ControlAnswer refuse(unsigned status, const Json& id, int64_t code, std::string_
   return ControlAnswer{status, rpc_error(id, code, text), std::move(extra)};
 }
 
+// A request refused at its head ends its connection: a client without the token gets one
+// answer per connection, and nothing it sends behind the refused request is read.
+const std::pair<std::string, std::string> kClose{"Connection", "close"};
+
+ControlAnswer head_refused(unsigned status, std::string_view text) {
+  return refuse(status, Json(), -32000, text, {kClose});
+}
+
 ControlAnswer token_refusal() {
   return refuse(401, Json(), -32000, "A valid token is needed (Authorization: Bearer \u2026)",
-                {{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}});
+                {{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}, kClose});
 }
 
 }  // namespace
@@ -163,16 +171,15 @@ HttpHeaders answer_headers(const ControlAnswer& answer) {
 
 std::optional<ControlAnswer> head_refusal(RunningServer& running, std::string_view target,
                                           const HttpHeaders& headers) {
-  const Json null_id;
   const std::string port = std::to_string(running.port);
   const std::string host = platform::ascii_lowercase(header_value(headers, "Host").value_or(""));
   if (host != "127.0.0.1:" + port && host != "localhost:" + port)
-    return refuse(403, null_id, -32000, "Forbidden host");
+    return head_refused(403, "Forbidden host");
   if (header_value(headers, "Origin"))
-    return refuse(403, null_id, -32000, "Requests from web pages are refused");
+    return head_refused(403, "Requests from web pages are refused");
 
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/mcp" && path != "/control") return refuse(404, null_id, -32000, "Not found");
+  if (path != "/mcp" && path != "/control") return head_refused(404, "Not found");
 
   std::string token;
   {
@@ -190,10 +197,12 @@ std::optional<ControlAnswer> head_refusal(RunningServer& running, std::string_vi
 std::function<bool(const platform::HttpHead&)> head_check(
     std::shared_ptr<std::atomic<RunningServer*>> running) {
   return [running = std::move(running)](const platform::HttpHead& head) {
-    // Heads that come before the endpoint is made are checked in full later, as any other.
+    // A head that comes while the endpoint is being made waits for it, as the handler does:
+    // taken as not refused, its body would be charged to the budget.
+    running->wait(nullptr, std::memory_order_acquire);
     RunningServer* r = running->load(std::memory_order_acquire);
     try {
-      return r && head_refusal(*r, head.target, head.headers).has_value();
+      return head_refusal(*r, head.target, head.headers).has_value();
     } catch (const std::exception&) {
       return false;
     }

@@ -57,11 +57,12 @@ using AskPage =
     std::function<PageOutcome(const platform::Json& message, const std::string& session_key)>;
 
 // The refusal that a request's head decides (its host, origin, path and token, checked in this
-// order), or none when it may use the endpoint.
+// order), or none when it may use the endpoint. Each closes the connection.
 std::optional<ControlAnswer> head_refusal(RunningServer& running, std::string_view target,
                                           const platform::HttpHeaders& headers);
 // The check the endpoint's server makes of each head, so that a refused request's body is thrown
-// away as it arrives. Must not outlive the endpoint's server.
+// away as it arrives. It waits until the endpoint is given. Must not outlive the endpoint's
+// server.
 std::function<bool(const platform::HttpHead&)> head_check(
     std::shared_ptr<std::atomic<RunningServer*>> running);
 

@@ -62,6 +62,16 @@ std::function<void(std::unique_ptr<platform::IncomingRequest>)> answer_on_connec
 
 }  // namespace
 
+void let_go_elsewhere(std::shared_ptr<RunningServer> running,
+                      const std::function<Result<void>(std::function<void()>)>& start) {
+  auto* last = new std::shared_ptr<RunningServer>(std::move(running));
+  auto started = start([last] { delete last; });
+  // Kept rather than let go here, where it could freeze the window.
+  if (!started)
+    std::fprintf(stderr, "a stopped control endpoint is kept: no thread to end it: %s\n",
+                 started.error().c_str());
+}
+
 std::optional<std::string> hub_only(std::string_view label, bool suite) {
   if (!suite) return "off: not the suite";
   if (label != kHubLabel) return "not_allowed: only the hub";
@@ -156,10 +166,10 @@ Result<Json> obx_control_stop(std::string_view caller, const Suite& suite, Contr
   }
   // Should Control's share be the last, the server waits for answers already handed over to be
   // sent before its threads end: that wait is not the main thread's.
-  if (running) {
-    // Should no thread start, the share goes here, when the lambda is dropped.
-    (void)platform::spawn_thread([last = std::move(running)]() mutable { last.reset(); });
-  }
+  if (running)
+    let_go_elsewhere(std::move(running), [](std::function<void()> fn) {
+      return platform::spawn_thread(std::move(fn));
+    });
   return Json();
 }
 

@@ -68,6 +68,12 @@ struct Control {
   std::atomic<uint64_t> next_id{0};
 };
 
+// Lets go of a stopped endpoint's share on a thread that `start` makes (`spawn_thread` in the
+// program): should it be the last, the endpoint's end waits for its last answers to be sent.
+// With no thread, the share is kept.
+void let_go_elsewhere(std::shared_ptr<RunningServer> running,
+                      const std::function<platform::Result<void>(std::function<void()>)>& start);
+
 // The ports the endpoint tries, in order.
 inline constexpr uint16_t kFirstControlPort = 47615;
 inline constexpr uint16_t kLastControlPort = 47634;

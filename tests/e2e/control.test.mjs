@@ -667,14 +667,18 @@ function pinger(port, token) {
 function tokenless(port, size, sockets) {
   const sock = net.connect(port, '127.0.0.1');
   sockets.add(sock);
-  const c = { sock, closed: false, answer: '' };
+  const c = { sock, closed: false, answer: '', size, sent: 0 };
   sock.on('data', (d) => (c.answer += d.toString('latin1')));
   sock.on('error', () => {});
   sock.on('close', () => {
     c.closed = true;
     sockets.delete(sock);
   });
-  c.trickle = () => c.closed || sock.write(' ');
+  c.trickle = () => {
+    if (c.closed) return;
+    sock.write(' ');
+    c.sent += 1;
+  };
   sock.write(`POST /control HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\n\r\n`);
   return c;
 }
@@ -720,7 +724,13 @@ test('bodies without the token take none of the budget', async () => {
     } finally {
       clearInterval(timer);
     }
-    assert.deepEqual(trickled.filter((c) => c.closed).map((c) => c.answer), [], 'the trickled bodies still arrive');
+    // A body short of its length still arrives; the smallest are whole by now, and got their
+    // refusal, which ends the connection.
+    assert.deepEqual(trickled.filter((c) => c.closed && c.sent < c.size).map((c) => c.answer), [], 'the trickled bodies still arrive');
+    await settled('the whole bodies to be refused', () => {
+      const unanswered = trickled.filter((c) => c.sent >= c.size && !/^HTTP\/1\.1 401 /.test(c.answer));
+      return unanswered.length && `${unanswered.length} whole bodies without their 401: ${JSON.stringify(unanswered.map((c) => c.answer))}`;
+    });
   } finally {
     for (const sock of sockets) sock.destroy();
     await s.shell.stop();
@@ -799,6 +809,114 @@ test('a stop ends the bodies still arriving; one cap holds across stops and star
     await ping('at the end');
   } finally {
     clearInterval(timer);
+    for (const sock of sockets) sock.destroy();
+    await s.shell.stop();
+  }
+});
+
+// The namespace's default socket buffers, made small for what `run` opens (node cannot set a
+// socket's own), and set back after. The endpoint's listener keeps the buffers it was made with.
+async function withSmallBuffers(t, run) {
+  const files = ['tcp_rmem', 'tcp_wmem'].map((f) => `/proc/sys/net/ipv4/${f}`);
+  const before = files.map((f) => fs.readFileSync(f, 'utf8'));
+  try {
+    fs.writeFileSync(files[0], '4096 4096 4096');
+    fs.writeFileSync(files[1], '4096 16384 65536');
+  } catch (e) {
+    t.diagnostic(`the socket buffers stay as they were: ${e.message}`);
+  }
+  try {
+    return await run();
+  } finally {
+    files.forEach((f, i) => { try { fs.writeFileSync(f, before[i]); } catch {} });
+  }
+}
+
+// A program without the token that pipelines refused heads on `count` connections, as fast as
+// the shell takes them, and reads 1 KiB of the answers of each every `every` ms; a connection the
+// shell closes is opened again at once. `rounds` counts the reads.
+function pipeliner(port, count, every, sockets) {
+  const heads = Buffer.from(`GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`.repeat(200));
+  const a = { slots: [], rounds: 0, running: true };
+  const open = (slot) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sockets.add(sock);
+    const c = a.slots[slot] ?? (a.slots[slot] = { answered: false, closed: 0 });
+    c.sock = sock;
+    const push = () => {
+      while (a.running && !sock.destroyed && sock.write(heads));
+    };
+    sock.on('connect', push);
+    sock.on('drain', push);
+    sock.on('error', () => {});
+    sock.on('close', () => {
+      sockets.delete(sock);
+      c.closed += 1;
+      if (a.running) open(slot);
+    });
+  };
+  for (let i = 0; i < count; i++) open(i);
+  a.timer = setInterval(() => {
+    for (const c of a.slots) {
+      if (c.sock.readableLength > 0) c.answered = true;
+      if (c.sock.read(1024)) c.answered = true;
+    }
+    a.rounds += 1;
+  }, every);
+  a.stop = () => {
+    a.running = false;
+    clearInterval(a.timer);
+  };
+  return a;
+}
+
+// A program without the token gets one answer per connection however many requests it sends
+// behind the first, so reading them slowly holds no connection: the token holder is let in.
+test('pipelined requests without the token, read slowly, leave room for the token holder', async (t) => {
+  const s = await start({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+  const sockets = new Set();
+  let attack;
+  try {
+    const { port, token } = await s.value('main', 'ombrixDesktop.control.start()');
+    const ping = pinger(() => port, token);
+    await ping('at first');
+
+    // Refused at its head (no token, another host, another path): one answer, which closes
+    // the connection, and nothing of what was sent behind it is answered.
+    const cases = [
+      ['no token', `GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`, 401],
+      ['another host', `GET /mcp HTTP/1.1\r\nHost: example.com\r\nAuthorization: Bearer ${token}\r\n\r\n`, 403],
+      ['another path', `GET /other HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n\r\n`, 404],
+    ];
+    for (const [name, head, status] of cases) {
+      const all = await new Promise((resolve) => {
+        const sock = net.connect(port, '127.0.0.1');
+        let got = '';
+        sock.on('data', (d) => (got += d.toString('latin1')));
+        sock.on('error', () => {});
+        sock.on('close', () => resolve(got));
+        sock.write(head.repeat(3));
+      });
+      assert.equal(all.split('HTTP/1.1 ').length - 1, 1, `${name}: ${all}`);
+      assert.ok(all.startsWith(`HTTP/1.1 ${status} `), `${name}: ${all}`);
+      assert.match(all, /\r\nConnection: close\r\n/i, name);
+    }
+
+    await withSmallBuffers(t, async () => {
+      attack = pipeliner(port, 300, 5000, sockets);
+      await settled('every connection of the program to be answered or closed', () => {
+        const waiting = attack.slots.filter((c) => !c.answered && !c.closed).length;
+        return waiting && `${waiting} of 300 neither answered nor closed`;
+      }, 60000);
+      for (let round = 0; round < 3; round++) {
+        const since = attack.rounds;
+        for (let i = 0; i < 3; i++) await ping(`ping ${i} after ${since} slow reads of 300 pipelining connections`);
+        await waitFor(() => attack.rounds > since, { what: 'the next slow read', timeout: 30000 });
+      }
+      attack.stop();
+    });
+  } finally {
+    attack?.stop();
     for (const sock of sockets) sock.destroy();
     await s.shell.stop();
   }

@@ -1,32 +1,25 @@
 #include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/http/server_budget.h"
+#include "platform/http/server_connections.h"
+#include "platform/http/server_request.h"
+#include "platform/http/server_wire.h"
 
 namespace platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long a server that is going away waits for answers already handed over to be sent.
 constexpr auto kSendGrace = std::chrono::seconds(10);
@@ -42,252 +35,6 @@ thread_local bool t_handling = false;
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
-
-// The bytes of answers that the peer has acknowledged on this connection so far: they grow
-// while the client reads, however slowly, and stand still when it reads nothing.
-uint64_t bytes_taken(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_bytes_acked;
-}
-
-// The bytes written to the socket that the peer has not acknowledged yet.
-int bytes_unsent(int fd) {
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
-  return n;
-}
-
-// The bytes of all bodies being received at once. Every request with a body asks it, so it
-// takes no lock.
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t total) : total_(total) {}
-  // Takes `n` bytes when they are at most half of what is left.
-  bool take(size_t n) {
-    size_t used = used_.load();
-    do {
-      if (n > (total_ - used) / 2) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return true;
-  }
-  void give(size_t n) {
-    size_t used = used_.load();
-    while (!used_.compare_exchange_weak(used, used - std::min(n, used))) {
-    }
-  }
-
- private:
-  const size_t total_;
-  std::atomic<size_t> used_{0};
-};
-
-}  // namespace
-
-class HttpConnectionSlots {
- public:
-  explicit HttpConnectionSlots(unsigned max) : max(max ? max : default_max_connections()) {}
-  const unsigned max;
-  // Connections held and not yet closed here, by every server that shares the slots.
-  std::atomic<size_t> open{0};
-};
-
-std::shared_ptr<HttpConnectionSlots> http_connection_slots(unsigned max_connections) {
-  return std::make_shared<HttpConnectionSlots>(max_connections);
-}
-
-// What the server's threads share with each other and with the requests. A request's own steps
-// take only its connection's lock (`Conn::m`) and, to hand the request over, `m`: many
-// connections run at once without waiting for each other. Lock order: a request's `m`, then
-// `HttpCore::m`, then a `Conn::m`.
-struct HttpCore {
-  std::mutex m;
-  std::condition_variable queued;  // the queue; one waiter is woken for each request
-  std::deque<std::shared_ptr<IncomingRequestState>> queue;
-  // No more requests are handed out, and answers close their connections, after a stop or once
-  // the listener broke. Set with `m` held.
-  std::atomic<bool> unblocked = false;
-  std::atomic<bool> failed = false;
-  int listen_fd = -1;  // while the daemon listens on it
-
-  enum class Phase {
-    kHead,     // waiting for a request head
-    kBody,     // its body is arriving
-    kHandler,  // in the handler's hands
-    kSending,  // its answer is being sent
-  };
-  struct Conn {
-    // Set with `HttpCore::m` held.
-    int fd = -1;
-    bool closing = false;  // shut down here; the library has yet to close it
-
-    // The rest is changed by the connection's own thread with `m` held, and by others with both
-    // locks held.
-    std::mutex m;
-    Phase phase = Phase::kHead;
-    Clock::time_point since;  // kHead: when the wait began; kBody: the last byte
-    Clock::time_point began;  // kBody: when the body began
-    bool busy = false;        // a request of it is being handled
-    bool refused = false;     // kBody: refused at its head, the body is thrown away
-    std::weak_ptr<IncomingRequestState> request;  // kBody
-
-    // kSending, and kHead while `draining`: `since` is when the client was last seen taking
-    // bytes (or the answer began), `taken` its `bytes_taken` when the clock last looked.
-    uint64_t taken = 0;
-    // kHead: the previous answer is still being read from the socket's buffer, so the wait for
-    // the next head has not begun.
-    bool draining = false;
-  };
-  // Entries are made and erased with `m` held; each is the library's socket context of its
-  // connection, so that the connection's thread finds it without the lock.
-  std::map<MHD_Connection*, Conn> conns;
-  std::atomic<size_t> busy = 0;     // connections with a request being handled
-  std::atomic<bool> grace = false;  // the server waits for `busy` to fall to 0
-  std::condition_variable cv;       // the send grace
-
-  // The server's clock (HttpServer::watch) and the limits it keeps.
-  std::chrono::milliseconds head_timeout{0}, body_stall{0}, send_stall{0};
-  bool stop_watch = false;
-  std::condition_variable watch_cv;
-  // When the clock looks next, or last looked; set with `m` held, read without it.
-  std::atomic<Clock::time_point> next_watch = Clock::time_point::max();
-
-  static Conn* conn_of(MHD_Connection* c) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<Conn*>(info->socket_context) : nullptr;
-  }
-
-  // The cap, maybe shared with other servers; `slots->open` counts the connections in `conns`
-  // that are not closing.
-  std::shared_ptr<HttpConnectionSlots> slots;
-
-  // Called with `m` held: the library closes it once its thread sees the shutdown.
-  void close(Conn& conn) {
-    ::shutdown(conn.fd, SHUT_RDWR);
-    if (!conn.closing) slots->open.fetch_sub(1, std::memory_order_relaxed);
-    conn.closing = true;
-  }
-  void shutdown_conn(MHD_Connection* c) {
-    auto it = conns.find(c);
-    if (it != conns.end() && it->second.fd >= 0) close(it->second);
-  }
-  // On the connection's own thread, without `m`.
-  void set_phase(MHD_Connection* c, Phase phase) {
-    Conn* conn = conn_of(c);
-    if (!conn) return;
-    Clock::time_point next;
-    {
-      std::lock_guard lock(conn->m);
-      const auto now = Clock::now();
-      if (phase == Phase::kBody && conn->phase != Phase::kBody) conn->began = now;
-      conn->phase = phase;
-      conn->since = now;
-      conn->draining = false;
-      next = due(*conn);
-    }
-    // Most requests pass without waking the clock; a wake takes `m`, so that it is not lost
-    // while the clock is about to wait.
-    if (next < next_watch.load()) {
-      std::lock_guard lock(m);
-      watch_cv.notify_all();
-    }
-  }
-  // A request of the connection is being handled, or no longer; on its own thread, without `m`.
-  void set_busy(MHD_Connection* c, bool now_busy) {
-    Conn* conn = conn_of(c);
-    if (!conn) return;
-    {
-      std::lock_guard lock(conn->m);
-      if (conn->busy == now_busy) return;
-      conn->busy = now_busy;
-    }
-    if (now_busy) {
-      ++busy;
-    } else if (--busy == 0 && grace) {
-      std::lock_guard lock(m);
-      cv.notify_all();
-    }
-  }
-  // When the clock next has to look at the connection; called with `conn.m` held.
-  Clock::time_point due(const Conn& conn) const {
-    switch (conn.phase) {
-      case Phase::kHead:
-        return conn.since + (conn.draining ? send_stall : head_timeout);
-      case Phase::kBody:
-        return conn.since + body_stall;
-      case Phase::kSending:
-        return conn.since + send_stall;
-      case Phase::kHandler:
-        break;
-    }
-    return Clock::time_point::max();
-  }
-  // Called with `m` held, for a connection nobody else knows yet.
-  void timed(const Conn& conn) {
-    if (due(conn) < next_watch.load()) watch_cv.notify_all();
-  }
-};
-
-struct IncomingRequestState {
-  std::weak_ptr<HttpCore> core;
-  std::shared_ptr<BodyBudget> budget;
-  // Until the library is done with the request; the library may reuse the address afterwards.
-  MHD_Connection* conn = nullptr;
-
-  std::string method, target;
-  HttpHeaders headers;
-  std::optional<uint64_t> declared_length;
-  bool chunked = false;
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;
-  // The body, as far as the handler wants it.
-  size_t cap = 0;  // the server's body limit: no more is kept
-  std::string body;
-  size_t charged = 0;  // bytes of the budget that `body` holds
-  // Refused at its head: the body is only counted, in `discarded`.
-  bool discard = false;
-  size_t discarded = 0;
-  bool body_done = false;
-  bool over = false;
-  bool client_gone = false;
-  // The answer.
-  enum class Answer {
-    kWaiting,  // for the handler
-    kReady,    // given by the handler, not yet sent
-    kQueued,   // sent or handed to the library, or the server answered the request itself
-    kDropped,  // none will be sent
-  } answer = Answer::kWaiting;
-  unsigned status = 500;
-  HttpHeaders answer_headers;
-  std::optional<std::string> answer_body;
-
-  ~IncomingRequestState() { release_body_locked(); }
-
-  // Called with `m` held.
-  void release_body_locked() {
-    std::string().swap(body);
-    if (budget && charged) budget->give(charged);
-    charged = 0;
-  }
-
-  // Called with `m` held: wakes the connection's thread, or closes the connection when that
-  // thread is not waiting in the handler.
-  void drop_locked() {
-    if (answer != Answer::kWaiting) return;
-    answer = Answer::kDropped;
-    cv.notify_all();
-    if (!conn) return;
-    if (auto c = core.lock()) {
-      std::lock_guard lock(c->m);
-      c->shutdown_conn(conn);
-    }
-  }
-};
-
-namespace {
 
 struct Holder {
   std::shared_ptr<IncomingRequestState> state;
@@ -348,64 +95,10 @@ MHD_Response* make_response(const HttpHeaders& headers, const std::optional<std:
   return r;
 }
 
-// An answer as the library would write it, closing the connection.
-std::string answer_bytes(unsigned status, const HttpHeaders& headers,
-                         const std::optional<std::string>& body) {
-  const char* reason = MHD_get_reason_phrase_for(status);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "") + "\r\n";
-  bool has_close = false;
-  for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos)
-      continue;
-    if (ascii_iequals(name, MHD_HTTP_HEADER_CONNECTION)) has_close = true;
-    out += name + ": " + value + "\r\n";
-  }
-  if (!has_close) out += "Connection: close\r\n";
-  out += "Content-Length: " + std::to_string(body ? body->size() : 0) + "\r\n\r\n";
-  if (body) out += *body;
-  return out;
-}
-
-// libmicrohttpd (0.9.75) takes no answer while a body is still arriving, and a chunked body
-// that runs past the limit may never end. Such an answer is written to the socket here, on the
-// connection's own thread, the write side is shut, and what the client still sends is drained
-// for a moment so that closing does not reset the connection before the client has read the
-// answer.
-void write_past_library(int fd, const std::string& out) {
-  if (fd < 0) return;
-  size_t done = 0;
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (done < out.size() && Clock::now() < until) {
-    const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += size_t(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, 100);
-    } else {
-      break;
-    }
-  }
-  ::shutdown(fd, SHUT_WR);
-  char sink[16384];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) < 0) break;
-    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-  }
-}
-
 // The handler's answer, past the library; called on the connection's thread with `st.m` held.
 void write_answer_past_library(MHD_Connection* c, IncomingRequestState& st) {
   write_past_library(connection_fd(c), answer_bytes(st.status, st.answer_headers, st.answer_body));
   st.answer = IncomingRequestState::Answer::kQueued;
-}
-
-void wait_for_answer(std::unique_lock<std::mutex>& lock, IncomingRequestState& st) {
-  st.cv.wait(lock, [&] { return st.answer != IncomingRequestState::Answer::kWaiting; });
 }
 
 }  // namespace
@@ -415,13 +108,13 @@ class HttpServer {
   explicit HttpServer(const HttpServerOptions& options)
       : core_(std::make_shared<HttpCore>()),
         options_(options),
-        budget_(std::make_shared<BodyBudget>(options.body_budget)),
-        max_connections_(options.slots             ? options.slots->max
+        budget_(std::make_shared<BodyBudget>(options.body_budget)) {
+    const unsigned max = options.slots             ? options.slots->max
                          : options.max_connections ? options.max_connections
-                                                   : default_max_connections()),
-        // Room kept for newcomers: beyond it, a new connection closes an idle one.
-        evict_above_(max_connections_ - std::max(1u, max_connections_ / 8)) {
-    core_->slots = options.slots ? options.slots : http_connection_slots(max_connections_);
+                                                   : default_max_connections();
+    core_->max_connections = max;
+    core_->evict_above = max - std::max(1u, max / 8);
+    core_->slots = options.slots ? options.slots : http_connection_slots(max);
     core_->head_timeout = options.head_timeout;
     core_->body_stall = options.body_stall;
     core_->send_stall = options.send_stall;
@@ -522,29 +215,10 @@ class HttpServer {
       }
       core_->listen_fd = -1;
     }
-    for (auto& [c, info] : core_->conns) {
-      if (info.closing || info.fd < 0) continue;
-      std::lock_guard cl(info.m);
-      if (info.phase == HttpCore::Phase::kBody) {
-        // Nothing of it is in the handler's hands yet: it would only hold a thread, a
-        // descriptor and a slot of the cap for as long as its client trickles.
-        send_stalled(info.fd);
-        if (auto st = info.request.lock()) ended.push_back(std::move(st));
-        core_->close(info);
-      } else if (!info.busy) {
-        core_->close(info);
-      }
-    }
+    core_->stop_locked(ended);
     Queue untaken;
     untaken.swap(core_->queue);
     return untaken;
-  }
-
-  // The default answer to a body cut short by the server, while the connection's thread waits for
-  // body bytes and writes nothing. The answer is tiny: the socket takes it whole or not at all.
-  static void send_stalled(int fd) {
-    static const std::string kStalled = answer_bytes(500, {}, std::nullopt);
-    (void)::send(fd, kStalled.data(), kStalled.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // The handlers' reads of bodies cut short fail: the server answered them. Called without the
@@ -580,53 +254,8 @@ class HttpServer {
     std::unique_lock lock(core_->m);
     while (!core_->stop_watch) {
       const auto now = Clock::now();
-      auto next = now + kListenerCheck;
-      std::vector<std::shared_ptr<IncomingRequestState>> stalled;
-      for (auto& [c, conn] : core_->conns) {
-        if (conn.closing || conn.fd < 0) continue;
-        std::lock_guard cl(conn.m);
-        const auto due = core_->due(conn);
-        if (now < due) {
-          next = std::min(next, due);
-          continue;
-        }
-        if (conn.phase == HttpCore::Phase::kHead) {
-          // The head limit counts from the end of the previous answer, which is when the client
-          // has read it: until then the connection is held to the send limit.
-          const bool unread = bytes_unsent(conn.fd) > 0;
-          if (unread && !conn.draining) {
-            conn.draining = true;
-            conn.taken = bytes_taken(conn.fd);
-            conn.since = now;
-          } else if (unread) {
-            if (!took_more(conn)) {
-              cut(*core_, conn);
-              continue;
-            }
-            conn.since = now;
-          } else if (conn.draining) {
-            conn.draining = false;
-            conn.since = now;
-          } else {
-            core_->close(conn);
-            continue;
-          }
-          next = std::min(next, core_->due(conn));
-        } else if (conn.phase == HttpCore::Phase::kSending) {
-          // The library waits for room in the socket's buffer, which a client that reads little
-          // at a time makes only after a large drain: what counts is whether it takes bytes.
-          if (bytes_unsent(conn.fd) > 0 && !took_more(conn)) {
-            cut(*core_, conn);
-            continue;
-          }
-          conn.since = now;
-          next = std::min(next, core_->due(conn));
-        } else if (conn.phase == HttpCore::Phase::kBody) {
-          send_stalled(conn.fd);
-          core_->close(conn);
-          if (auto st = conn.request.lock()) stalled.push_back(std::move(st));
-        }
-      }
+      HttpCore::Requests stalled;
+      const auto next = std::min(now + kListenerCheck, core_->look_locked(now, stalled));
       Queue untaken;
       if (core_->listen_fd >= 0 && !core_->unblocked && !core_->failed) {
         int listening = 0;
@@ -651,29 +280,13 @@ class HttpServer {
     }
   }
 
-  // Whether the peer acknowledged bytes since the clock last looked; called with both locks held.
-  static bool took_more(HttpCore::Conn& conn) {
-    const uint64_t taken = bytes_taken(conn.fd);
-    if (taken == conn.taken) return false;
-    conn.taken = taken;
-    return true;
-  }
-
-  // A client that stopped reading: the unsent rest of its answer is dropped with a reset, instead
-  // of lingering in the socket's buffer after the close. Called with both locks held.
-  static void cut(HttpCore& core, HttpCore::Conn& conn) {
-    const linger reset{1, 0};
-    (void)::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    core.close(conn);
-  }
-
   static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
     auto* self = static_cast<HttpServer*>(cls);
     auto* h = new Holder{std::make_shared<IncomingRequestState>()};
     h->state->core = self->core_;
     h->state->budget = self->budget_;
     h->state->target = uri ? uri : "";
-    h->state->cap = self->options_.body_limit;
+    h->state->body.cap = self->options_.body_limit;
     return h;
   }
 
@@ -682,87 +295,12 @@ class HttpServer {
 
   static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
-    auto* self = static_cast<HttpServer*>(cls);
-    HttpCore& core = *self->core_;
+    HttpCore& core = *static_cast<HttpServer*>(cls)->core_;
     std::lock_guard lock(core.m);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const int fd = connection_fd(c);
-      // Near the cap, a body of a request already refused makes room first: it holds nothing
-      // worth keeping, whatever its age. Then the connection that has waited longest for a
-      // request head, so that clients that send theirs get in however many idle ones there are.
-      // One whose bytes wait unread is spared: its thread may not have come to them yet. The
-      // count is of every server sharing the cap; room is made among this one's connections.
-      const size_t open = core.slots->open.load(std::memory_order_relaxed);
-      // Each with the time it was seen with: its own thread may change it meanwhile, and a
-      // connection is closed only while it is still in the phase it was chosen for.
-      std::vector<std::pair<Clock::time_point, HttpCore::Conn*>> waiting;
-      std::pair<Clock::time_point, HttpCore::Conn*> refused_body{Clock::time_point::max(), nullptr};
-      std::pair<Clock::time_point, HttpCore::Conn*> slowest_body{Clock::time_point::max(), nullptr};
-      const auto now = Clock::now();
-      if (open >= self->evict_above_) {
-        for (auto& [other, conn] : core.conns) {
-          if (conn.closing || conn.fd < 0) continue;
-          std::lock_guard cl(conn.m);
-          if (conn.phase == HttpCore::Phase::kHead) waiting.emplace_back(conn.since, &conn);
-          if (conn.phase == HttpCore::Phase::kBody && conn.refused &&
-              conn.began < refused_body.first)
-            refused_body = {conn.began, &conn};
-          // A body trickled in just under the stall limit could hold its place for hours.
-          if (conn.phase == HttpCore::Phase::kBody && now - conn.began >= core.head_timeout &&
-              conn.began < slowest_body.first)
-            slowest_body = {conn.began, &conn};
-        }
-      }
-      // Closed only while it is as it was seen: its thread may have begun another request since.
-      const auto close_if = [&core](HttpCore::Conn& conn, HttpCore::Phase phase,
-                                    Clock::time_point seen, bool refused_only = false) {
-        std::lock_guard cl(conn.m);
-        if (conn.phase != phase || (refused_only && !conn.refused)) return false;
-        if ((phase == HttpCore::Phase::kHead ? conn.since : conn.began) != seen) return false;
-        if (phase == HttpCore::Phase::kHead && conn.busy) return false;
-        core.close(conn);
-        return true;
-      };
-      bool made_room = false;
-      if (refused_body.second)
-        made_room =
-            close_if(*refused_body.second, HttpCore::Phase::kBody, refused_body.first, true);
-      while (!waiting.empty() && !made_room) {
-        auto oldest = std::min_element(waiting.begin(), waiting.end());
-        HttpCore::Conn& conn = *oldest->second;
-        const Clock::time_point seen = oldest->first;
-        waiting.erase(oldest);
-        pollfd p{conn.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) continue;
-        made_room = close_if(conn, HttpCore::Phase::kHead, seen);
-      }
-      // With no idle one left, the body that has been arriving longest goes; a fresh one is
-      // never cut off for room.
-      if (!made_room && slowest_body.second)
-        made_room = close_if(*slowest_body.second, HttpCore::Phase::kBody, slowest_body.first);
-      HttpCore::Conn& conn = core.conns[c];
-      conn.fd = fd;
-      conn.since = Clock::now();
-      // The cap itself is kept here: the library's own limit sits above it for connections
-      // whose threads are still ending.
-      const bool full = open >= self->max_connections_ && !made_room;
-      conn.closing = full || core.unblocked || core.failed;
-      if (!conn.closing) core.slots->open.fetch_add(1, std::memory_order_relaxed);
-      *socket_context = &conn;
-      core.timed(conn);
-      if (conn.closing && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      *socket_context = &core.add_locked(c, connection_fd(c));
     } else {
-      auto it = core.conns.find(c);
-      if (it != core.conns.end()) {
-        if (!it->second.closing) core.slots->open.fetch_sub(1, std::memory_order_relaxed);
-        bool busy = false;
-        {
-          std::lock_guard cl(it->second.m);
-          busy = it->second.busy;
-        }
-        core.conns.erase(it);
-        if (busy && --core.busy == 0) core.cv.notify_all();
-      }
+      core.remove_locked(c);
     }
   }
 
@@ -839,25 +377,25 @@ class HttpServer {
         st.declared_length = parse_length(value);
       if (ascii_iequals(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) st.chunked = true;
     }
-    const bool oversized = st.declared_length && *st.declared_length > st.cap;
+    const bool oversized = st.declared_length && *st.declared_length > st.body.cap;
     const bool has_body = !oversized && (st.chunked || st.declared_length.value_or(0) > 0);
+    const bool refused = options_.refused_at_head &&
+                         options_.refused_at_head(HttpHead{st.method, st.target, st.headers});
     // A body over the limit is answered before it is read, refused or not.
-    if (has_body && options_.refused_at_head)
-      st.discard = options_.refused_at_head(HttpHead{st.method, st.target, st.headers});
+    st.discard = has_body && refused;
     if (st.declared_length && !oversized && *st.declared_length > 0 && !st.discard) {
-      // The whole declared body is counted at once: it is what a client can make the server
-      // hold by sending it slowly.
-      if (!budget_->take(size_t(*st.declared_length)))
+      if (!st.body.charge_declared(*budget_, size_t(*st.declared_length)))
         return refuse(c, 503, {{"Retry-After", "1"}});
-      st.charged = size_t(*st.declared_length);
-      st.body.reserve(st.charged);
     }
     if (HttpCore::Conn* conn = HttpCore::conn_of(c)) {
       std::lock_guard cl(conn->m);
       conn->request = has_body ? state : nullptr;
-      conn->refused = st.discard;
+      conn->refused = refused;
+      conn->refused_at = Clock::now();
     }
-    core_->set_phase(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler);
+    // The clock may have ended the wait for this head meanwhile.
+    if (!core_->enter(c, has_body ? HttpCore::Phase::kBody : HttpCore::Phase::kHandler))
+      return MHD_NO;
     if (options_.handler) {
       // A stop that looked at this connection before its phase was set took it for a request
       // in hand and left it: its body is ended here instead. The connection's lock orders the
@@ -878,7 +416,7 @@ class HttpServer {
     // A declared body over the limit is answered before a byte of it is read (and before any
     // interim 100).
     std::unique_lock sl(st.m);
-    wait_for_answer(sl, st);
+    st.wait_for_answer(sl);
     if (st.answer != IncomingRequestState::Answer::kReady) return queue_answer(c, sl, st);
     // The client may send its body regardless; closing with those bytes unread would reset
     // the connection before the answer is read, so it goes past the library with a drain.
@@ -909,27 +447,6 @@ class HttpServer {
     state->answer = IncomingRequestState::Answer::kReady;
   }
 
-  // Keeps what arrived of the body, within the limit; called with `st.m` held. False when the
-  // budget has no room for it.
-  bool keep_body(IncomingRequestState& st, const char* data, size_t n) {
-    const size_t need = st.body.size() + n;
-    if (need > st.body.capacity() && need > st.charged) {
-      // Grown as a string grows, and counted as it is allocated.
-      const size_t grown = std::min(st.cap, std::max(need, 2 * st.body.capacity()));
-      if (grown > st.charged) {
-        if (!budget_->take(grown - st.charged)) return false;
-        st.charged = grown;
-      }
-      // Into a new string: growing one in place may take twice what was asked.
-      std::string next;
-      next.reserve(grown);
-      next.append(st.body);
-      st.body.swap(next);
-    }
-    st.body.append(data, n);
-    return true;
-  }
-
   static MHD_Result on_access(void* cls, MHD_Connection* c, const char*, const char* method,
                               const char*, const char* upload, size_t* upload_size,
                               void** con_cls) {
@@ -948,23 +465,24 @@ class HttpServer {
         return MHD_NO;
       if (st.answer == IncomingRequestState::Answer::kReady) {
         // No longer a body arriving: a stop or the clock would write an answer of its own.
-        self->core_->set_phase(c, HttpCore::Phase::kHandler);
-        write_answer_past_library(c, st);
+        if (self->core_->enter(c, HttpCore::Phase::kHandler)) write_answer_past_library(c, st);
         return MHD_NO;
       }
-      const size_t room = st.cap - (st.discard ? st.discarded : st.body.size());
+      const size_t room = st.body.cap - (st.discard ? st.discarded : st.body.bytes.size());
       if (st.discard) {
         st.discarded += std::min(n, room);
-      } else if (!self->keep_body(st, upload, std::min(n, room))) {
+      } else if (!st.body.keep(*self->budget_, upload, std::min(n, room))) {
         // The handler's read fails; the server answers for it.
         st.answer = IncomingRequestState::Answer::kQueued;
         st.release_body_locked();
         st.cv.notify_all();
         lock.unlock();
-        self->core_->set_phase(c, HttpCore::Phase::kHandler);
+        if (!self->core_->enter(c, HttpCore::Phase::kHandler)) return MHD_NO;
         return refuse(c, 503, {{"Retry-After", "1"}});
       }
-      self->core_->set_phase(c, n > room ? HttpCore::Phase::kHandler : HttpCore::Phase::kBody);
+      // Past the limit, the request goes to the handler, unless the server ended its body.
+      if (n > room && !self->core_->enter(c, HttpCore::Phase::kHandler)) return MHD_NO;
+      if (n <= room) self->core_->set_phase(c, HttpCore::Phase::kBody);
       if (n > room) {
         st.over = true;
         st.cv.notify_all();
@@ -973,7 +491,7 @@ class HttpServer {
           self->hand_over(h->state);
           lock.lock();
         }
-        wait_for_answer(lock, st);
+        st.wait_for_answer(lock);
         if (st.answer == IncomingRequestState::Answer::kReady) write_answer_past_library(c, st);
         return MHD_NO;
       }
@@ -985,8 +503,10 @@ class HttpServer {
     if (st.answer == IncomingRequestState::Answer::kQueued ||
         st.answer == IncomingRequestState::Answer::kDropped)
       return MHD_NO;
-    // The whole request is in. The reader is woken without the lock, which it needs at once.
-    self->core_->set_phase(c, HttpCore::Phase::kHandler);
+    // The whole request is in, unless the server ended its body or is closing its connection
+    // meanwhile: it answered it, or is cutting it off. The reader is woken without the lock,
+    // which it needs at once.
+    if (!self->core_->enter(c, HttpCore::Phase::kHandler)) return MHD_NO;
     st.body_done = true;
     lock.unlock();
     if (self->options_.handler) {
@@ -995,7 +515,7 @@ class HttpServer {
       st.cv.notify_all();
     }
     lock.lock();
-    wait_for_answer(lock, st);
+    st.wait_for_answer(lock);
     if (st.answer == IncomingRequestState::Answer::kDropped) return MHD_NO;
     return self->queue_answer(c, lock, st);
   }
@@ -1006,10 +526,10 @@ class HttpServer {
   // Connections closed for room keep a thread and a descriptor until that thread ends, which on
   // a busy machine can lag behind a burst of newcomers; a quarter more keeps the library from
   // refusing a client that sends its head while they wind down.
-  unsigned library_limit() const { return max_connections_ + std::max(4u, max_connections_ / 4); }
+  unsigned library_limit() const {
+    return core_->max_connections + std::max(4u, core_->max_connections / 4);
+  }
 
-  const unsigned max_connections_;
-  const unsigned evict_above_;
   MHD_Daemon* daemon_ = nullptr;
   std::thread watchdog_;
 };
@@ -1044,49 +564,6 @@ Result<UniqueFd> tcp_listen_loopback(uint16_t port, int backlog) {
   return fd;
 }
 
-IncomingRequest::IncomingRequest(std::shared_ptr<IncomingRequestState> state)
-    : state_(std::move(state)) {}
-
-IncomingRequest::~IncomingRequest() {
-  // Unanswered: the default answer, an empty 500.
-  std::unique_lock lock(state_->m);
-  if (state_->answer != IncomingRequestState::Answer::kWaiting) return;
-  lock.unlock();
-  (void)http_respond(*this, 500, {}, std::nullopt);
-}
-
-const std::string& IncomingRequest::method() const {
-  return state_->method;
-}
-const std::string& IncomingRequest::target() const {
-  return state_->target;
-}
-const HttpHeaders& IncomingRequest::headers() const {
-  return state_->headers;
-}
-
-Result<HttpBody> IncomingRequest::read_body(size_t limit) {
-  IncomingRequestState& st = *state_;
-  std::unique_lock lock(st.m);
-  limit = std::min(limit, st.cap);
-  if (st.declared_length && *st.declared_length > limit) return HttpBody{{}, true};
-  // The server's clock ends a body that stops arriving; this waits for the outcome.
-  st.cv.wait(lock, [&] {
-    return st.client_gone || st.over || st.body_done ||
-           st.answer != IncomingRequestState::Answer::kWaiting;
-  });
-  if (st.answer == IncomingRequestState::Answer::kWaiting && !st.client_gone) {
-    const size_t got = st.discard ? st.discarded : st.body.size();
-    if (st.over || got > limit) return HttpBody{st.body.substr(0, limit), true, st.discard};
-    HttpBody out{std::move(st.body), false, st.discard};
-    st.release_body_locked();
-    return out;
-  }
-  if (st.answer == IncomingRequestState::Answer::kQueued) return fail("the server answered");
-  st.drop_locked();
-  return fail("the client went away");
-}
-
 Result<std::shared_ptr<HttpServer>> http_listen(UniqueFd listener,
                                                 const HttpServerOptions& options) {
   auto server = std::make_shared<HttpServer>(options);
@@ -1101,26 +578,6 @@ Result<std::unique_ptr<IncomingRequest>> http_next_request(HttpServer& server) {
 
 void http_unblock(HttpServer& server) {
   server.unblock();
-}
-
-Result<void> http_respond(IncomingRequest& request, unsigned status, const HttpHeaders& headers,
-                          std::optional<std::string> body) {
-  IncomingRequestState& st = *request.state();
-  {
-    std::lock_guard lock(st.m);
-    if (st.answer != IncomingRequestState::Answer::kWaiting || st.client_gone) {
-      if (st.answer == IncomingRequestState::Answer::kWaiting)
-        st.answer = IncomingRequestState::Answer::kDropped;
-      return fail("the client is gone");
-    }
-    st.status = status;
-    st.answer_headers = headers;
-    st.answer_body = std::move(body);
-    st.answer = IncomingRequestState::Answer::kReady;
-  }
-  // Without the lock: the connection's thread takes it as soon as it wakes.
-  st.cv.notify_all();
-  return {};
 }
 
 }  // namespace platform

@@ -95,17 +95,18 @@ struct HttpServerOptions {
   // client that keeps taking bytes, however few, keeps it.
   std::chrono::seconds send_stall = std::chrono::seconds(30);
   // Connections held at once; 0: `default_max_connections()`. Near the cap a new connection
-  // closes a body known to be refused (see below), else the one that has waited longest for a
-  // request head or, with none left, the one whose body has been arriving longest (for at least
-  // the head limit).
+  // closes one whose request is known to be refused (see below), in whatever phase, else the
+  // one that has waited longest for a request head or, with none left, the one whose body has
+  // been arriving longest (for at least the head limit).
   unsigned max_connections = 0;
   // Servers given the same slots share their cap in place of `max_connections`, so that one
   // stopped while its last requests finish and its successor hold no more than one server.
   std::shared_ptr<HttpConnectionSlots> slots;
-  // Asked on the connection's thread when a request head arrives (it must not throw): true when
-  // the handler will refuse the request whatever its body holds. Such a body is counted, up to
-  // the body limit and a byte, and thrown away: it takes nothing of the budget, and its
-  // connection holds nothing worth keeping. The handler still gets the request and answers it.
+  // Asked on the connection's thread when a request head arrives (it must not throw; it may
+  // wait): true when the handler will refuse the request whatever its body holds. Such a body is
+  // counted, up to the body limit and a byte, and thrown away: it takes nothing of the budget,
+  // and until the request is done its connection holds nothing worth keeping, its answer being
+  // read included. The handler still gets the request and answers it.
   std::function<bool(const HttpHead&)> refused_at_head;
   // When given, each request is handed to it on its connection's own thread once its body is in
   // (or known to be over the limit), in place of the queue of `http_next_request`: no other

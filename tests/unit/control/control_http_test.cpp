@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include <string>
@@ -130,10 +132,13 @@ TEST(ControlAnswer, RefusalsInTheirOrder) {
     EXPECT_EQ(error_text(*a), c.text.empty() ? auth_text : c.text) << c.name;
     EXPECT_TRUE((*a->body)["id"].is_null()) << c.name;
     EXPECT_TRUE(f.asked.empty()) << c.name << ": nothing reaches the page";
-    if (c.status == 413) {
-      EXPECT_EQ(a->extra, (HttpHeaders{{"Connection", "close"}}));
+    // Refused at its head (host, origin, path, token) or too large: the connection ends.
+    if (c.status == 413 || c.status == 403 || c.status == 404) {
+      EXPECT_EQ(a->extra, (HttpHeaders{{"Connection", "close"}})) << c.name;
     } else if (c.status == 401) {
-      EXPECT_EQ(a->extra, (HttpHeaders{{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}}));
+      EXPECT_EQ(a->extra, (HttpHeaders{{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""},
+                                       {"Connection", "close"}}))
+          << c.name;
     } else {
       EXPECT_TRUE(a->extra.empty()) << c.name;
     }
@@ -173,7 +178,6 @@ TEST(ControlAnswer, TheHeadCheckAgreesWithTheAnswer) {
     const auto check = head_check(endpoint);
     const std::string method = "POST";
     const platform::HttpHead head{method, c.target, c.headers};
-    EXPECT_FALSE(check(head)) << c.name << ": before the endpoint is made";
     endpoint->store(&f.running);
     EXPECT_EQ(check(head), c.refused != 0) << c.name;
     auto refusal = head_refusal(f.running, c.target, c.headers);
@@ -214,8 +218,53 @@ TEST(ControlAnswer, AThrownAwayBodyIsRefusedWhateverTheTokenBecame) {
   auto a = f.send(thrown);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 401u);
-  EXPECT_EQ(a->extra, (HttpHeaders{{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""}}));
+  EXPECT_EQ(a->extra, (HttpHeaders{{"WWW-Authenticate", "Bearer realm=\"Ombrix Vantrel\""},
+                                   {"Connection", "close"}}));
   EXPECT_TRUE(f.asked.empty());
+}
+
+// A head that comes while the endpoint is being made waits for it: taken as not refused, a
+// body without the token would be charged to the bodies' budget.
+TEST(ControlAnswer, TheHeadCheckWaitsForTheEndpoint) {
+  Fixture f;
+  HttpHeaders no_token = good_headers();
+  no_token.erase(no_token.begin() + 1);
+  auto endpoint = std::make_shared<std::atomic<RunningServer*>>(nullptr);
+  const auto check = head_check(endpoint);
+  const std::string method = "POST", target = "/mcp";
+  auto checked = std::async(std::launch::async, [&] {
+    return check(platform::HttpHead{method, target, no_token});
+  });
+  // Still waiting a moment later (a check that did not wait would have answered by now).
+  EXPECT_EQ(checked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  endpoint->store(&f.running, std::memory_order_release);
+  endpoint->notify_all();
+  EXPECT_TRUE(checked.get()) << "refused once the endpoint is there";
+}
+
+// A stopped endpoint's share goes on a thread of its own; with none to be had, it is kept, not
+// let go on the caller's thread, where the endpoint's end could wait for its last answers.
+TEST(ControlStop, TheLastShareGoesOnAThreadOfItsOwnOrIsKept) {
+  struct Case {
+    const char* name;
+    bool thread_starts;
+  };
+  for (const Case c : {Case{"a thread starts", true}, Case{"no thread starts", false}}) {
+    auto running = std::make_shared<RunningServer>(nullptr, kToken, kPort);
+    std::weak_ptr<RunningServer> seen = running;
+    std::thread started;
+    let_go_elsewhere(std::move(running), [&](std::function<void()> fn) -> platform::Result<void> {
+      if (!c.thread_starts) return platform::fail("no thread");
+      started = std::thread(std::move(fn));
+      return {};
+    });
+    if (c.thread_starts) {
+      started.join();
+      EXPECT_TRUE(seen.expired()) << c.name << ": let go on its own thread";
+    } else {
+      EXPECT_FALSE(seen.expired()) << c.name << ": kept";
+    }
+  }
 }
 
 TEST(ControlAnswer, AcceptedShapes) {

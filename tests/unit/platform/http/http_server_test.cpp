@@ -1151,5 +1151,124 @@ TEST(HttpServer, AHandlerTakesEachRequestOnItsConnectionsThread) {
   }
 }
 
+// A body that the clock ends as its last bytes are being taken: its client gets the empty 500,
+// and the handler never gets the request. Many bodies end right at the stall limit, a little
+// before or after, so that the two meet.
+TEST(HttpServer, ABodyTheClockEndedNeverReachesTheHandler) {
+  std::mutex m;
+  std::vector<std::string> handled;
+  Served s = serve(
+      {.body_limit = 10, .body_stall = 200ms, .handler = [&](std::unique_ptr<IncomingRequest> req) {
+         {
+           std::lock_guard lock(m);
+           handled.push_back(req->target());
+         }
+         auto body = req->read_body(10);
+         (void)http_respond(*req, 200, {}, std::string("ok"));
+       }});
+  for (int round = 0; round < 30; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+      fds.push_back(connect_to(s.port));
+      send_all(fds.back(), "POST /" + std::to_string(round) + "-" + std::to_string(i) +
+                               " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nx");
+    }
+    // The last bytes near the moment the clock ends the bodies.
+    std::this_thread::sleep_for(190ms);
+    for (int fd : fds) {
+      send_all(fd, "y");
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const std::string target = "/" + std::to_string(round) + "-" + std::to_string(i);
+      const std::string got = read_answer(fds[i]);
+      ::close(fds[i]);
+      const int status = status_of(got);
+      std::lock_guard lock(m);
+      const bool seen = std::find(handled.begin(), handled.end(), target) != handled.end();
+      EXPECT_TRUE(status == 200 || !seen)
+          << target << " reached the handler, its client got: " << got;
+    }
+  }
+}
+
+// Near the cap, a request refused at its head holds nothing worth keeping in any phase: held by
+// the handler, or with its answer read slowly, it makes room for a newcomer. A client that may
+// pass keeps its connection while it reads its answer, however slowly.
+TEST(HttpServer, RefusedRequestsMakeRoomInEveryPhase) {
+  struct Case {
+    const char* name;
+    bool answered;  // the handler answers, with more than the client takes at once
+    bool may_pass;  // the held requests carry what the head check lets in
+  };
+  const Case cases[] = {
+      {"refused, held by the handler", false, false},
+      {"refused, its answer read slowly", true, false},
+      {"let in, its answer read slowly", true, true},
+  };
+  const std::string token = "Authorization: yes\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = serve({.body_limit = 10,
+                      .head_timeout = 60s,
+                      .send_stall = 60s,
+                      .max_connections = 8,
+                      .refused_at_head = tokenless});
+    std::vector<int> held_fds;
+    std::vector<std::unique_ptr<IncomingRequest>> held;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(s.port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      held_fds.push_back(fd);
+      send_all(fd, "GET /held HTTP/1.1\r\nHost: h\r\n" + (c.may_pass ? token : "") + "\r\n");
+      held.push_back(next_within(*s.server, 5s));
+      ASSERT_TRUE(held.back());
+      if (!c.answered) continue;
+      ASSERT_TRUE(http_respond(*held.back(), 200, {}, std::string(size_t(8) << 20, 'x')));
+      // Its answer is being sent: the first bytes came.
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    }
+    int fresh = -1;
+    auto req = newcomer_gets_in(*s.server, s.port, fresh,
+                                "GET /fresh HTTP/1.1\r\nHost: h\r\n" + token + "\r\n");
+    if (c.may_pass) {
+      int open = 0;
+      for (int fd : held_fds) open += closed_now(fd) ? 0 : 1;
+      EXPECT_EQ(open, 8) << "no connection reading its answer is closed for room";
+    } else {
+      EXPECT_TRUE(req) << "a client that may pass gets in";
+      if (req) {
+        EXPECT_EQ(req->target(), "/fresh");
+        ASSERT_TRUE(http_respond(*req, 204, {}, std::nullopt));
+        EXPECT_TRUE(read_answer(fresh).starts_with("HTTP/1.1 204"));
+      }
+      // What is left of its answer, if any, then the end; a connection left open would give
+      // the whole answer and then nothing until the deadline.
+      std::string rest;
+      char buf[65536];
+      bool ended = false;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!ended && std::chrono::steady_clock::now() < until) {
+        pollfd p{held_fds.front(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::recv(held_fds.front(), buf, sizeof buf, 0);
+        if (n <= 0) ended = true;
+        if (n > 0) rest.append(buf, size_t(n));
+      }
+      EXPECT_TRUE(ended) << "the oldest refused request was closed for room";
+      EXPECT_LT(rest.size(), size_t(8) << 20);
+    }
+    for (int fd : held_fds) ::close(fd);
+    ::close(fresh);
+  }
+}
+
 }  // namespace
 }  // namespace platform
