@@ -904,9 +904,12 @@ test('pipelined requests without the token, read slowly, leave room for the toke
 
     await withSmallBuffers(t, async () => {
       attack = pipeliner(port, 300, 5000, sockets);
-      await settled('every connection of the program to be answered or closed', () => {
-        const waiting = attack.slots.filter((c) => !c.answered && !c.closed).length;
-        return waiting && `${waiting} of 300 neither answered nor closed`;
+      // The shell is full once it has answered or closed as many connections as the program
+      // opens. Not each of them: the listener's queue overflows, and a connection whose handshake
+      // the kernel dropped may wait out a long back-off while the others take its turns.
+      await settled('the shell to answer or close 300 connections of the program', () => {
+        const seen = attack.slots.reduce((n, c) => n + c.closed + (c.answered ? 1 : 0), 0);
+        return seen < 300 && `${seen} answered or closed`;
       }, 60000);
       for (let round = 0; round < 3; round++) {
         const since = attack.rounds;
