@@ -52,12 +52,13 @@ void HttpCore::shutdown_conn(MHD_Connection* c) {
   close(it->second);
 }
 
-void HttpCore::set_phase(MHD_Connection* c, Phase phase) {
+bool HttpCore::move_to(MHD_Connection* c, Phase phase, bool unless_closing) {
   Conn* conn = conn_of(c);
-  if (!conn) return;
+  if (!conn) return false;
   Clock::time_point next;
   {
     std::lock_guard lock(conn->m);
+    if (unless_closing && conn->closing) return false;
     const auto now = Clock::now();
     if (phase == Phase::kBody && conn->phase != Phase::kBody) conn->began = now;
     conn->phase = phase;
@@ -71,27 +72,15 @@ void HttpCore::set_phase(MHD_Connection* c, Phase phase) {
     std::lock_guard lock(m);
     watch_cv.notify_all();
   }
+  return true;
+}
+
+void HttpCore::set_phase(MHD_Connection* c, Phase phase) {
+  (void)move_to(c, phase, false);
 }
 
 bool HttpCore::enter(MHD_Connection* c, Phase phase) {
-  Conn* conn = conn_of(c);
-  if (!conn) return false;
-  Clock::time_point next;
-  {
-    std::lock_guard lock(conn->m);
-    if (conn->closing) return false;
-    const auto now = Clock::now();
-    if (phase == Phase::kBody && conn->phase != Phase::kBody) conn->began = now;
-    conn->phase = phase;
-    conn->since = now;
-    conn->draining = false;
-    next = due(*conn);
-  }
-  if (next < next_watch.load()) {
-    std::lock_guard lock(m);
-    watch_cv.notify_all();
-  }
-  return true;
+  return move_to(c, phase, true);
 }
 
 void HttpCore::set_busy(MHD_Connection* c, bool now_busy) {

@@ -131,6 +131,8 @@ struct HttpCore {
   // Near the cap, with `m` held: closes the connection that holds least; false with none to
   // close.
   bool make_room_locked();
+  // The phase change of both; with `unless_closing`, none for a connection that is closing.
+  bool move_to(MHD_Connection* c, Phase phase, bool unless_closing);
 };
 
 }  // namespace platform
